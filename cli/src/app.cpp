@@ -1,0 +1,73 @@
+#include "app.hpp"
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "output.hpp"
+#include "quorvane/core/dxtrade/connect.hpp"
+#include "quorvane/core/ibkr/connect.hpp"
+
+namespace quorvane::cli {
+
+int run_command(core::BrokerSession& session, const core::Config& config, const Command& command) {
+    return std::visit(
+        [&](const auto& c) -> int {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, command::Status>) {
+                print_out(render_status(session.state));
+                return 0;
+            } else if constexpr (std::is_same_v<C, command::Positions>) {
+                print_out(render_positions(session.state));
+                return 0;
+            } else if constexpr (std::is_same_v<C, command::Orders>) {
+                print_out(render_orders(session.state));
+                return 0;
+            } else if constexpr (std::is_same_v<C, command::Accounts>) {
+                print_out(render_accounts(session.state));
+                return 0;
+            } else if constexpr (std::is_same_v<C, command::ProbeHistory>) {
+                return run_probe_history(session);
+            } else if constexpr (std::is_same_v<C, command::OrderHistory>) {
+                return run_order_history(session, config, c);
+            } else if constexpr (std::is_same_v<C, command::Lookup>) {
+                return run_lookup(session, c);
+            } else {
+                return run_locate(session, c);
+            }
+        },
+        command);
+}
+
+int run(int argc, const char* const* argv) {
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
+    Cli& cli = std::get<Cli>(parsed);
+
+    auto config = core::Config::load(cli.config);
+    if (!config) {
+        print_err("Error loading config: " + config.error().display());
+        return 1;
+    }
+
+    if (cli.broker) {
+        if (*cli.broker == "dxtrade") config->broker.broker_type = core::BrokerType::Dxtrade;
+        else if (*cli.broker == "ibkr") config->broker.broker_type = core::BrokerType::Ibkr;
+        else {
+            print_err(fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)", *cli.broker));
+            return 1;
+        }
+    }
+
+    print_err(fmt::format("Connecting to {} ({})...", config->broker.base_url,
+                          core::display_name(config->broker.broker_type)));
+
+    auto session = config->broker.broker_type == core::BrokerType::Ibkr ? core::ibkr::connect(*config)
+                                                                         : core::dxtrade::connect(*config);
+    if (!session) {
+        print_err("Connection failed: " + session.error().display());
+        return 1;
+    }
+    return run_command(*session, *config, cli.command);
+}
+
+}  // namespace quorvane::cli

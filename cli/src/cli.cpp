@@ -1,0 +1,128 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace quorvane::cli {
+namespace {
+
+constexpr const char* kHelpHelp = "Print this message or the help of the given subcommand(s)";
+
+// Every level with sub-commands gets a `help` sub-command that prints that level's (or a named
+// sub-command's) help text to standard output.
+CLI::App* add_help_command(CLI::App& level, std::vector<std::string>& topics) {
+    CLI::App* help = level.add_subcommand("help", kHelpHelp);
+    help->add_option("COMMAND", topics, "Print help for the subcommand(s)");
+    return help;
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* argv) {
+    CLI::App app(kAbout, kProgramName);
+    app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion, "Print version");
+    app.set_help_flag("-h,--help", "Print help");
+
+    Cli cli{std::nullopt, std::nullopt, command::Status{}};
+    app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG");
+    app.add_option("-b,--broker", cli.broker, "Override broker type (dxtrade or ibkr)")->option_text("BROKER");
+
+    auto* status = app.add_subcommand("status", "Connect and show account status");
+    auto* positions = app.add_subcommand("positions", "Connect and show open positions");
+    auto* orders = app.add_subcommand("orders", "Connect and show pending orders");
+    auto* accounts = app.add_subcommand("accounts", "Show accounts");
+    auto* probe = app.add_subcommand("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
+
+    command::OrderHistory history;
+    auto* order_history = app.add_subcommand("order-history", "Dump order history for a date range");
+    order_history->add_option("-a,--account", history.account, "Account ID (if omitted, uses the default from config)")
+        ->option_text("ACCOUNT");
+    order_history->add_option("-f,--from", history.from, "Start date (YYYY-MM-DD). Defaults to today")
+        ->option_text("FROM");
+    order_history->add_option("-t,--to", history.to, "End date (YYYY-MM-DD). Defaults to today")->option_text("TO");
+    order_history->add_option("-o,--output", history.output, "Output format: table (default), csv, json")
+        ->option_text("OUTPUT [table]");
+
+    command::Lookup lookup_args;
+    auto* lookup = app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
+    lookup->add_option("SYMBOLS", lookup_args.symbols, "Symbol(s) to look up")->required()->option_text("SYMBOLS...");
+
+    auto* locate = app.add_subcommand("locate", "Short locate operations");
+    auto* destinations = locate->add_subcommand("destinations", "Show available short locate destinations");
+    auto* list = locate->add_subcommand("list", "Show current short locate requests");
+    command::locate::Request request_args;
+    auto* request = locate->add_subcommand("request", "Request a short locate quote");
+    request->add_option("SYMBOL", request_args.symbol, "Symbol to locate")->required();
+    request->add_option("QUANTITY", request_args.quantity, "Quantity of shares")->required();
+    request->add_option("-d,--destination", request_args.destination,
+                        "Destination (use 'locate destinations' to see options). If omitted, uses first available")
+        ->option_text("DESTINATION");
+    command::locate::Accept accept_args;
+    auto* accept = locate->add_subcommand("accept", "Accept a quoted short locate");
+    accept->add_option("LOCATE_ID", accept_args.locate_id, "Locate request ID")->required();
+    command::locate::Decline decline_args;
+    auto* decline = locate->add_subcommand("decline", "Decline a quoted short locate");
+    decline->add_option("LOCATE_ID", decline_args.locate_id, "Locate request ID")->required();
+
+    std::vector<std::string> top_topics, locate_topics;
+    auto* top_help = add_help_command(app, top_topics);
+    auto* locate_help = add_help_command(*locate, locate_topics);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(e, std::cout, std::cerr);  // --help and --version print to standard output
+            return ParseExit{0};
+        }
+        app.exit(e, std::cerr, std::cerr);
+        return ParseExit{2};
+    }
+
+    // `help [COMMAND...]` on a level: that level's help, or the named sub-command's.
+    auto print_help = [](CLI::App& level, const std::vector<std::string>& topics) -> ParseExit {
+        CLI::App* target = &level;
+        for (const auto& topic : topics) {
+            CLI::App* next = nullptr;
+            try {
+                next = target->get_subcommand(topic);
+            } catch (const CLI::OptionNotFound&) {
+            }
+            if (!next) {
+                std::cerr << "error: unrecognized subcommand '" << topic << "'\n" << target->help();
+                return ParseExit{2};
+            }
+            target = next;
+        }
+        std::cout << target->help();
+        return ParseExit{0};
+    };
+    if (top_help->parsed()) return print_help(app, top_topics);
+    if (locate_help->parsed()) return print_help(*locate, locate_topics);
+
+    if (status->parsed()) cli.command = command::Status{};
+    else if (positions->parsed()) cli.command = command::Positions{};
+    else if (orders->parsed()) cli.command = command::Orders{};
+    else if (accounts->parsed()) cli.command = command::Accounts{};
+    else if (probe->parsed()) cli.command = command::ProbeHistory{};
+    else if (order_history->parsed()) cli.command = history;
+    else if (lookup->parsed()) cli.command = lookup_args;
+    else if (locate->parsed()) {
+        if (destinations->parsed()) cli.command = command::Locate{command::locate::Destinations{}};
+        else if (list->parsed()) cli.command = command::Locate{command::locate::List{}};
+        else if (request->parsed()) cli.command = command::Locate{request_args};
+        else if (accept->parsed()) cli.command = command::Locate{accept_args};
+        else if (decline->parsed()) cli.command = command::Locate{decline_args};
+        else {
+            std::cerr << locate->help();
+            return ParseExit{2};
+        }
+    } else {
+        std::cerr << app.help();
+        return ParseExit{2};
+    }
+    return cli;
+}
+
+}  // namespace quorvane::cli

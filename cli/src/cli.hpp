@@ -1,0 +1,70 @@
+// The parsed command line and its parser.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvane::cli {
+
+inline constexpr const char* kProgramName = "quorvane-cli";
+inline constexpr const char* kAbout = "Quorvane Trader CLI";
+inline constexpr const char* kVersion = "0.9.312 (3bc1be8c)";
+
+namespace command {
+struct Status {};
+struct Positions {};
+struct Orders {};
+struct Accounts {};
+struct ProbeHistory {};
+struct OrderHistory {
+    std::optional<std::string> account;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string output = "table";
+};
+struct Lookup {
+    std::vector<std::string> symbols;
+};
+namespace locate {
+struct Destinations {};
+struct List {};
+struct Request {
+    std::string symbol;
+    int64_t quantity = 0;
+    std::optional<std::string> destination;
+};
+struct Accept {
+    std::string locate_id;
+};
+struct Decline {
+    std::string locate_id;
+};
+}  // namespace locate
+using LocateCommand =
+    std::variant<locate::Destinations, locate::List, locate::Request, locate::Accept, locate::Decline>;
+struct Locate {
+    LocateCommand command;
+};
+}  // namespace command
+
+using Command = std::variant<command::Status, command::Positions, command::Orders, command::Accounts,
+                             command::ProbeHistory, command::OrderHistory, command::Lookup, command::Locate>;
+
+struct Cli {
+    std::optional<std::string> config;
+    std::optional<std::string> broker;
+    Command command;
+};
+
+// Either a parsed command line, or what the parser printed and the exit status to end with
+// (0 for help and version, 2 for usage errors).
+struct ParseExit {
+    int status;
+};
+
+std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace quorvane::cli

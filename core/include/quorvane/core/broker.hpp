@@ -1,0 +1,92 @@
+// The seam between the broker-neutral tool and the connectors: handle, streamer, session.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane/core/error.hpp"
+#include "quorvane/core/events.hpp"
+#include "quorvane/core/state.hpp"
+#include "quorvane/core/types.hpp"
+
+namespace quorvane::core {
+
+// What a broker can be asked to do. One object per connection, shared by reference counting and
+// safe to call from several threads at once, also while the connector's threads run.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> stop_price, const std::string& time_in_force,
+                                            std::optional<std::string> position_effect,
+                                            std::optional<std::string> instrument_id) = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
+    virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) = 0;
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual Result<void> switch_account(const std::string& account_id) = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove);
+    virtual Result<std::vector<Position>> get_positions();
+    virtual Result<std::vector<Order>> get_orders();
+    virtual std::string broker_name() const = 0;
+    // from/to: milliseconds since the epoch.
+    virtual Result<void> request_order_history(int64_t from, int64_t to);
+    virtual Result<void> request_short_locate(const std::string& symbol, int64_t quantity,
+                                              const std::string& destination);
+    virtual Result<void> accept_short_locate(const std::string& request_id);
+    virtual Result<void> decline_short_locate(const std::string& request_id);
+    virtual void disconnect();
+};
+
+// The background thread of a started streamer. Released without joining: the thread keeps running
+// and ends with the process (or when its receiver is gone). join() is for tests and orderly ends.
+class StreamThread {
+public:
+    StreamThread() = default;
+    explicit StreamThread(std::thread thread) : thread_(std::move(thread)) {}
+    StreamThread(StreamThread&&) noexcept = default;
+    StreamThread& operator=(StreamThread&& other) noexcept {
+        release();
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~StreamThread() { release(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void release() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    std::thread thread_;
+};
+
+struct StreamStart {
+    EventReceiver receiver;
+    StreamThread thread;
+};
+
+// One-shot: start() consumes the streamer and runs the connector's background reading.
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    virtual Result<StreamStart> start() && = 0;
+};
+
+// What a connector's connect returns.
+struct BrokerSession {
+    AppState state;
+    std::shared_ptr<BrokerHandle> handle;
+    std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace quorvane::core

@@ -1,0 +1,82 @@
+// The configuration file: records, defaults, loading and the TOML text of a rewrite.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvane/core/error.hpp"
+
+namespace quorvane::core {
+
+enum class BrokerType { Dxtrade, Ibkr };
+
+// "Dxtrade" / "Ibkr", as the connecting line shows them.
+const char* display_name(BrokerType type);
+// "dxtrade" / "ibkr", as the file spells them.
+const char* file_text(BrokerType type);
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::Dxtrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<int32_t> client_id;
+    std::optional<std::string> username;  // always absent after Config::load returns
+    std::optional<std::string> password;  // always absent after Config::load returns
+    // Runtime-only credentials; never read from or written to the file.
+    std::optional<std::string> session_username;
+    std::optional<std::string> session_password;
+    friend bool operator==(const BrokerConfig&, const BrokerConfig&) = default;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+    friend bool operator==(const AccountConfig&, const AccountConfig&) = default;
+};
+
+struct TuiConfig {
+    uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+    friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+    friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
+};
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys;
+    std::optional<std::string> theme;
+
+    // Reads the file at `path` (or the default path), fills every default and finally moves any
+    // credentials found in the file into the credential store (silently; never fails the load).
+    // Every failure is a ConfigError with the text the user sees.
+    static Result<Config> load(const std::optional<std::string>& path);
+
+    // Reads TOML text into a configuration without touching the file system or the store;
+    // `path` only names the file in error texts. The username/password keys are kept.
+    static Result<Config> parse(const std::string& text, const std::string& path);
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+// HOME/.config/quorvane/config.toml, or ConfigError "Cannot determine home directory".
+Result<std::filesystem::path> default_config_path();
+
+// The TOML text of a configuration: [broker], [account], [tui], [[hotkeys]] with their keys in
+// that order, every default spelled out, absent optionals left out; username/password never written.
+std::string config_to_toml(const Config& config);
+
+}  // namespace quorvane::core

@@ -1,0 +1,25 @@
+// Diagnostic lines on standard error.
+#pragma once
+
+#include <string_view>
+
+namespace quorvane::core {
+
+// Writes "[YYYY-MM-DD HH:MM:SS.mmm] {message}\n" (local time) to standard error in one write,
+// so lines from different threads never interleave. Callable from any thread.
+void log_always(std::string_view message);
+
+// Writes message + "\n" to standard error in one write, without a time stamp.
+void log_plain(std::string_view message);
+
+// Writes message + "\n" in one write when debug_enabled() is true.
+void log_debug(std::string_view message);
+
+// True when QUORVANE_DEBUG is set (any valid UTF-8 value, the empty value included). The
+// environment is read once per process; every caller, on any thread, sees the same answer.
+bool debug_enabled();
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quorvane::core

@@ -1,0 +1,73 @@
+// The one error type of the core library and the conversions from the HTTP and WebSocket layers.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace quorvane::core {
+
+// Error: seven kinds, each with its display text (see display()).
+// Values are plain and may move between threads.
+class Error {
+public:
+    enum class Kind {
+        ConfigError,      // "config error: {message}"
+        LoginFailed,      // "login failed: {message}"
+        HttpError,        // "HTTP error: {message}"
+        WebSocketError,   // "WebSocket error: {message}"
+        JsonError,        // "JSON error: {description}"
+        IoError,          // "IO error: {description}"
+        LiveAccountGuard, // "live account guard: account {id} is not a paper account (...)"
+    };
+
+    static Error config(std::string message) { return Error(Kind::ConfigError, std::move(message)); }
+    static Error login_failed(std::string message) { return Error(Kind::LoginFailed, std::move(message)); }
+    static Error http(std::string message) { return Error(Kind::HttpError, std::move(message)); }
+    static Error websocket(std::string message) { return Error(Kind::WebSocketError, std::move(message)); }
+    static Error json(std::string description) { return Error(Kind::JsonError, std::move(description)); }
+    static Error io(std::string description) { return Error(Kind::IoError, std::move(description)); }
+    static Error live_account_guard(std::string account_id, std::optional<bool> paper_money);
+
+    Kind kind() const { return kind_; }
+    // The detail: the message text, the library's description, or the guarded account id.
+    const std::string& message() const { return message_; }
+    // paperMoney of a LiveAccountGuard error; absent for every other kind.
+    std::optional<bool> paper_money() const { return paper_money_; }
+
+    // The text shown to the user.
+    std::string display() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+    std::optional<bool> paper_money_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail(Error::http("..."));`
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Writes Some(true), Some(false) or None, the form debug and guard texts use for optional values.
+std::string optional_bool_text(std::optional<bool> value);
+
+// An HTTP client failure: the server answered with status >= 400, or the request failed in transport.
+struct HttpFailureInfo {
+    std::optional<long> status;  // present when the server answered with an error status
+    std::string url;             // address of the request as the client reports it in the answer
+    std::string body;            // whole answer body as text (empty when not readable as text)
+    std::string description;     // the client's own description of a transport failure
+};
+
+// "HTTP {status} from {url}: {body}" for an error status, else the client's description; never fails.
+Error http_error_from(const HttpFailureInfo& failure);
+
+// WebSocketError carrying the library's description of the failure.
+Error websocket_error_from(const std::string& description);
+
+}  // namespace quorvane::core

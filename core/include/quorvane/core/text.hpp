@@ -1,0 +1,34 @@
+// Small text helpers shared by the diagnostics and the reports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::core {
+
+// Shortest text that reads back to the same double (1 -> "1", 0.01 -> "0.01", 1e21 -> "1e+21").
+std::string shortest_number(double value);
+
+// Debug form of a number: shortest round-trip text, whole values keep ".0" (1 -> "1.0"),
+// NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string debug_number(double value);
+
+// Debug form of a text: in double quotes, with \" \\ \n \r \t and other control characters escaped.
+std::string debug_text(std::string_view value);
+
+// Debug forms of optional values: Some(...) or None.
+std::string debug_optional(const std::optional<std::string>& value);
+std::string debug_optional(const std::optional<double>& value);
+
+// ["a", "b"]
+std::string debug_list(const std::vector<std::string>& values);
+// {"k": "v", ...} in key order.
+std::string debug_map(const std::map<std::string, std::string>& values);
+// {"outer": {"k": "v"}, ...}
+std::string debug_map(const std::map<std::string, std::map<std::string, std::string>>& values);
+
+}  // namespace quorvane::core

@@ -1,0 +1,84 @@
+#include "quorvane/core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace quorvane::core {
+
+std::string shortest_number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string debug_number(double value) {
+    std::string text = shortest_number(value);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string debug_text(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+    return value ? "Some(" + debug_text(*value) + ")" : "None";
+}
+
+std::string debug_optional(const std::optional<double>& value) {
+    return value ? "Some(" + debug_number(*value) + ")" : "None";
+}
+
+std::string debug_list(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_text(values[i]);
+    }
+    return out + "]";
+}
+
+std::string debug_map(const std::map<std::string, std::string>& values) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : values) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_text(key) + ": " + debug_text(value);
+    }
+    return out + "}";
+}
+
+std::string debug_map(const std::map<std::string, std::map<std::string, std::string>>& values) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, inner] : values) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_text(key) + ": " + debug_map(inner);
+    }
+    return out + "}";
+}
+
+}  // namespace quorvane::core
