@@ -1,0 +1,862 @@
+#include "tws/client.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tws/wire.hpp"
+
+namespace quorvane::core::tws {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Request ids start high so that a gateway error naming an id can be told from one naming an order.
+constexpr int kFirstRequestId = 1 << 30;
+// Order updates kept while nobody holds the order update stream.
+constexpr std::size_t kMaxBufferedOrderUpdates = 10000;
+// A write that the gateway does not take within this time fails.
+constexpr std::chrono::seconds kSendTimeout{10};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+TwsError connect_error(std::string message) { return TwsError{TwsErrorKind::connect, std::move(message)}; }
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+TwsResult<HostPort> parse_host_port(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return std::unexpected(connect_error(fmt::format("invalid gateway address \"{}\": {}", text, why)));
+  };
+  HostPort out;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return bad("expected [address]:port");
+    }
+    out.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad("expected host:port");
+    if (text.find(':') != colon) return bad("write an IPv6 address in brackets, as [::1]:4002");
+    out.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  if (out.host.empty()) return bad("the host is empty");
+  int number = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || number < 1 || number > 65535) {
+    return bad("the port must be a number from 1 to 65535");
+  }
+  out.port = std::string(port);
+  return out;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Opens a TCP connection to the first address of host that accepts it within the deadline.
+TwsResult<int> open_socket(const HostPort& address, std::string_view display, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected(connect_error(
+        fmt::format("cannot resolve {}: {}", address.host, rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc))));
+  }
+  std::string last_error = "no address to connect to";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = errno_text(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int error = rc == 0 ? 0 : errno;
+    if (rc != 0 && error == EINPROGRESS) {
+      pollfd pfd{fd, POLLOUT, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (rc == 0) {
+        error = ETIMEDOUT;
+      } else if (rc < 0) {
+        error = errno;
+      } else {
+        socklen_t len = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      }
+    }
+    if (error == 0) {
+      ::freeaddrinfo(found);
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      timeval tv{static_cast<time_t>(kSendTimeout.count()), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      return fd;
+    }
+    last_error = errno_text(error);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected(connect_error(fmt::format("cannot connect to {}: {}", display, last_error)));
+}
+
+bool is_final_status(std::string_view status) {
+  return status == "Cancelled" || status == "ApiCancelled" || status == "Filled" || status == "Inactive";
+}
+
+// Gateway messages about an order that do not refuse a cancel: the cancel confirmation (202), order
+// warnings (399) and the informational notices.
+bool is_harmless_order_notice(int code) { return code == 202 || code == 399 || is_informational_code(code); }
+
+TwsError gateway_error(const Notice& notice) {
+  return TwsError{TwsErrorKind::gateway, fmt::format("TWS error {}: {}", notice.code, notice.message), notice.code};
+}
+
+TwsError ended(std::string what) { return TwsError{TwsErrorKind::ended, std::move(what)}; }
+
+}  // namespace
+
+// Where replies of one request go. Called on the reader thread, never under a lock of the client.
+struct Route {
+  std::function<void(InMessage&)> deliver;
+  std::function<void(const TwsError&)> end;
+};
+
+enum class CloseCause { none, local, eof, reset, io, malformed };
+
+class ClientImpl {
+ public:
+  ClientImpl(int fd, int client_id, ClientOptions options, ServerHello hello)
+      : client_id_(client_id), options_(options), hello_(std::move(hello)), fd_(fd),
+        update_channel_(std::make_shared<Channel<OrderUpdate>>(kMaxBufferedOrderUpdates)) {}
+
+  ~ClientImpl() { shutdown(); }
+
+  void start_reader(FrameBuffer buffer) {
+    reader_ = std::thread([this, buffer = std::move(buffer)]() mutable { read_loop(std::move(buffer)); });
+  }
+
+  // Waits for nextValidId; on failure the text tells how the handshake ended.
+  TwsResult<void> wait_ready(Clock::time_point deadline) {
+    std::unique_lock lock(state_mutex_);
+    ready_cv_.wait_until(lock, deadline, [&] { return got_next_valid_id_ || !connected_; });
+    if (got_next_valid_id_) return {};
+    std::string suffix;
+    if (startup_notice_) suffix = fmt::format(" (TWS error {}: {})", startup_notice_->code, startup_notice_->message);
+    if (connected_) {
+      return std::unexpected(connect_error("timed out waiting for nextValidId from the gateway" + suffix));
+    }
+    switch (close_cause_) {
+      case CloseCause::eof:
+        return std::unexpected(connect_error(
+            "failed to fill whole buffer: the gateway closed the connection during the handshake" + suffix));
+      case CloseCause::reset:
+        return std::unexpected(
+            connect_error("connection reset by the gateway during the handshake" + suffix));
+      default:
+        return std::unexpected(connect_error(close_reason_->message + suffix));
+    }
+  }
+
+  void shutdown() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (close_cause_ == CloseCause::none) closing_locally_ = true;
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    close(CloseCause::local, TwsError{TwsErrorKind::connection, "the connection was closed by the client"});
+    std::lock_guard write(write_mutex_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  TwsResult<void> send(const TwsResult<std::string>& message) {
+    if (!message) return std::unexpected(message.error());
+    std::lock_guard lock(write_mutex_);
+    if (fd_ < 0 || !is_connected()) return std::unexpected(not_connected());
+    std::string_view rest = *message;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        const std::string why = (error == EAGAIN || error == EWOULDBLOCK) ? std::string("timed out") : errno_text(error);
+        return std::unexpected(TwsError{TwsErrorKind::connection, "writing to the gateway failed: " + why});
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  bool is_connected() const {
+    std::lock_guard lock(state_mutex_);
+    return connected_;
+  }
+
+  std::optional<TwsError> close_reason() const {
+    std::lock_guard lock(state_mutex_);
+    return close_reason_;
+  }
+
+  TwsError not_connected() const {
+    std::lock_guard lock(state_mutex_);
+    return TwsError{TwsErrorKind::connection,
+                    "not connected: " + (close_reason_ ? close_reason_->message : std::string("connection closed"))};
+  }
+
+  int server_version() const { return hello_.server_version; }
+
+  int next_request_id() { return next_request_id_.fetch_add(1); }
+
+  // ---- Routes ----
+
+  // Registers a route; false when the connection is already closed.
+  bool add_route(int req_id, std::shared_ptr<Route> route) {
+    std::lock_guard lock(state_mutex_);
+    if (!connected_) return false;
+    routes_[req_id] = std::move(route);
+    return true;
+  }
+  void remove_route(int req_id) {
+    std::lock_guard lock(state_mutex_);
+    routes_.erase(req_id);
+  }
+
+  bool set_positions_route(std::shared_ptr<Route> route) {
+    std::lock_guard lock(state_mutex_);
+    if (!connected_ && route) return false;
+    positions_route_ = std::move(route);
+    return true;
+  }
+  bool set_open_orders_route(std::shared_ptr<Route> route) {
+    std::lock_guard lock(state_mutex_);
+    if (!connected_ && route) return false;
+    open_orders_route_ = std::move(route);
+    return true;
+  }
+  bool add_waiter(std::vector<std::shared_ptr<Route>>& list, std::shared_ptr<Route> route) {
+    std::lock_guard lock(state_mutex_);
+    if (!connected_) return false;
+    list.push_back(std::move(route));
+    return true;
+  }
+  void remove_waiter(std::vector<std::shared_ptr<Route>>& list, const std::shared_ptr<Route>& route) {
+    std::lock_guard lock(state_mutex_);
+    std::erase(list, route);
+  }
+  bool set_cancel_route(int order_id, std::shared_ptr<Route> route) {
+    std::shared_ptr<Route> previous;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!connected_) return false;
+      auto& slot = cancel_routes_[order_id];
+      previous = std::exchange(slot, std::move(route));
+    }
+    if (previous) previous->end(ended("superseded by a newer cancel request for the same order"));
+    return true;
+  }
+  void remove_cancel_route(int order_id, const Route* route) {
+    std::lock_guard lock(state_mutex_);
+    auto it = cancel_routes_.find(order_id);
+    if (it != cancel_routes_.end() && it->second.get() == route) cancel_routes_.erase(it);
+  }
+
+  TwsResult<std::shared_ptr<Channel<OrderUpdate>>> open_update_stream() {
+    std::lock_guard lock(state_mutex_);
+    if (update_stream_open_) {
+      return std::unexpected(TwsError{TwsErrorKind::invalid, "the order update stream of this client is already open"});
+    }
+    update_stream_open_ = true;
+    return update_channel_;
+  }
+  void close_update_stream() {
+    std::shared_ptr<Channel<OrderUpdate>> old;
+    {
+      std::lock_guard lock(state_mutex_);
+      update_stream_open_ = false;
+      old = std::exchange(update_channel_, std::make_shared<Channel<OrderUpdate>>(kMaxBufferedOrderUpdates));
+      if (!connected_ && close_reason_) update_channel_->end(*close_reason_);
+    }
+    old->end(ended("the order update stream was dropped"));
+  }
+
+  std::atomic<int> next_order_id{0};
+  std::vector<std::shared_ptr<Route>> managed_waiters;
+  std::vector<std::shared_ptr<Route>> id_waiters;
+  std::mutex positions_call_mutex;
+  std::mutex open_orders_call_mutex;
+  const int client_id_;
+  const ClientOptions options_;
+  const ServerHello hello_;
+
+ private:
+  void read_loop(FrameBuffer buffer) {
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      for (;;) {
+        auto body = buffer.next();
+        if (!body) return close(CloseCause::malformed, body.error());
+        if (!*body) break;
+        auto message = decode_message(**body, hello_.server_version);
+        if (!message) return close(CloseCause::malformed, message.error());
+        dispatch(*message);
+      }
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n > 0) {
+        buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      bool local = false;
+      {
+        std::lock_guard lock(state_mutex_);
+        local = closing_locally_;
+      }
+      if (local) return close(CloseCause::local, TwsError{TwsErrorKind::connection, "the connection was closed by the client"});
+      if (n == 0) return close(CloseCause::eof, TwsError{TwsErrorKind::connection, "the gateway closed the connection"});
+      const int error = errno;
+      if (error == ECONNRESET) {
+        return close(CloseCause::reset, TwsError{TwsErrorKind::connection, "connection reset by the gateway"});
+      }
+      return close(CloseCause::io, TwsError{TwsErrorKind::connection, "reading from the gateway failed: " + errno_text(error)});
+    }
+  }
+
+  void close(CloseCause cause, TwsError reason) {
+    std::vector<std::shared_ptr<Route>> routes;
+    std::shared_ptr<Channel<OrderUpdate>> updates;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (!connected_) return;
+      connected_ = false;
+      close_cause_ = cause;
+      close_reason_ = reason;
+      for (auto& [id, route] : routes_) routes.push_back(route);
+      for (auto& [id, route] : cancel_routes_) routes.push_back(route);
+      if (positions_route_) routes.push_back(positions_route_);
+      if (open_orders_route_) routes.push_back(open_orders_route_);
+      routes.insert(routes.end(), managed_waiters.begin(), managed_waiters.end());
+      routes.insert(routes.end(), id_waiters.begin(), id_waiters.end());
+      routes_.clear();
+      cancel_routes_.clear();
+      positions_route_.reset();
+      open_orders_route_.reset();
+      managed_waiters.clear();
+      id_waiters.clear();
+      updates = update_channel_;
+    }
+    ready_cv_.notify_all();
+    for (auto& route : routes) route->end(reason);
+    updates->end(reason);
+  }
+
+  void push_update(OrderUpdate update) {
+    std::shared_ptr<Channel<OrderUpdate>> channel;
+    {
+      std::lock_guard lock(state_mutex_);
+      channel = update_channel_;
+    }
+    channel->push(std::move(update));
+  }
+
+  std::shared_ptr<Route> find_route(int req_id) {
+    std::lock_guard lock(state_mutex_);
+    auto it = routes_.find(req_id);
+    return it == routes_.end() ? nullptr : it->second;
+  }
+
+  std::shared_ptr<Route> find_cancel_route(int order_id) {
+    std::lock_guard lock(state_mutex_);
+    auto it = cancel_routes_.find(order_id);
+    return it == cancel_routes_.end() ? nullptr : it->second;
+  }
+
+  void dispatch(InMessage& message) {
+    std::visit([&](auto& m) { on(m, message); }, message);
+  }
+
+  void deliver_to(const std::shared_ptr<Route>& route, InMessage& message) {
+    if (route) route->deliver(message);
+  }
+
+  void on(Notice& notice, InMessage& message) {
+    if (notice.id >= 0) {
+      if (auto route = find_route(notice.id)) {
+        if (is_informational_code(notice.code)) {
+          push_update(notice);
+        } else {
+          remove_route(notice.id);
+          route->end(gateway_error(notice));
+        }
+        return;
+      }
+      if (auto route = find_cancel_route(notice.id)) {
+        route->deliver(message);
+        if (!is_harmless_order_notice(notice.code)) {
+          remove_cancel_route(notice.id, route.get());
+          route->end(gateway_error(notice));
+        }
+      }
+    } else if (!is_informational_code(notice.code)) {
+      std::lock_guard lock(state_mutex_);
+      if (!got_next_valid_id_) startup_notice_ = notice;
+    }
+    push_update(std::move(notice));
+  }
+
+  void on(ManagedAccountsMsg&, InMessage& message) {
+    std::vector<std::shared_ptr<Route>> waiters;
+    {
+      std::lock_guard lock(state_mutex_);
+      waiters.swap(managed_waiters);
+    }
+    for (auto& route : waiters) route->deliver(message);
+  }
+
+  void on(NextValidIdMsg& msg, InMessage& message) {
+    int current = next_order_id.load();
+    while (current < msg.orderId && !next_order_id.compare_exchange_weak(current, msg.orderId)) {
+    }
+    std::vector<std::shared_ptr<Route>> waiters;
+    {
+      std::lock_guard lock(state_mutex_);
+      got_next_valid_id_ = true;
+      waiters.swap(id_waiters);
+    }
+    ready_cv_.notify_all();
+    for (auto& route : waiters) route->deliver(message);
+  }
+
+  void on(AccountSummaryMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+  void on(AccountSummaryEndMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+  void on(PnlMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+  void on(SymbolSamplesMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+  void on(ContractDataMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+  void on(ContractDataEndMsg& msg, InMessage& message) { deliver_to(find_route(msg.reqId), message); }
+
+  void on(Position&, InMessage& message) { deliver_to(positions_slot(), message); }
+  void on(PositionEndMsg&, InMessage& message) { deliver_to(positions_slot(), message); }
+  void on(OpenOrderEndMsg&, InMessage& message) { deliver_to(open_orders_slot(), message); }
+
+  void on(OpenOrder& order, InMessage& message) {
+    auto all = open_orders_slot();
+    deliver_to(all, message);
+    if (!all || order.order.clientId == client_id_) push_update(order);
+  }
+
+  void on(OrderStatus& status, InMessage& message) {
+    auto all = open_orders_slot();
+    deliver_to(all, message);
+    if (auto route = find_cancel_route(status.orderId)) {
+      route->deliver(message);
+      if (is_final_status(status.status)) {
+        remove_cancel_route(status.orderId, route.get());
+        route->end(ended(fmt::format("order {} reached status {}", status.orderId, status.status)));
+      }
+    }
+    if (!all || status.clientId == client_id_) push_update(status);
+  }
+
+  void on(ExecutionReport& report, InMessage&) {
+    if (report.reqId < 0) push_update(std::move(report));
+  }
+  void on(CommissionReport& report, InMessage&) { push_update(std::move(report)); }
+  void on(ExecutionEndMsg&, InMessage&) {}
+  void on(UnknownMsg&, InMessage&) {}
+
+  std::shared_ptr<Route> positions_slot() {
+    std::lock_guard lock(state_mutex_);
+    return positions_route_;
+  }
+  std::shared_ptr<Route> open_orders_slot() {
+    std::lock_guard lock(state_mutex_);
+    return open_orders_route_;
+  }
+
+  int fd_;
+  std::thread reader_;
+  std::atomic<int> next_request_id_{kFirstRequestId};
+
+  std::mutex lifecycle_mutex_;
+  bool shut_down_ = false;
+  std::mutex write_mutex_;
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable ready_cv_;
+  bool connected_ = true;
+  bool closing_locally_ = false;
+  bool got_next_valid_id_ = false;
+  CloseCause close_cause_ = CloseCause::none;
+  std::optional<TwsError> close_reason_;
+  std::optional<Notice> startup_notice_;
+  std::unordered_map<int, std::shared_ptr<Route>> routes_;
+  std::map<int, std::shared_ptr<Route>> cancel_routes_;
+  std::shared_ptr<Route> positions_route_;
+  std::shared_ptr<Route> open_orders_route_;
+  std::shared_ptr<Channel<OrderUpdate>> update_channel_;
+  bool update_stream_open_ = false;
+};
+
+namespace {
+
+// A route that queues every message for a caller that collects the answer.
+std::shared_ptr<Route> collecting_route(const std::shared_ptr<Channel<InMessage>>& channel) {
+  return std::make_shared<Route>(Route{[channel](InMessage& m) { channel->push(m); },
+                                       [channel](const TwsError& e) { channel->end(e); }});
+}
+
+std::shared_ptr<Channel<InMessage>> answer_channel(const ClientOptions& options, std::string what) {
+  auto channel = std::make_shared<Channel<InMessage>>();
+  channel->set_deadline(Clock::now() + options.request_timeout, std::move(what));
+  return channel;
+}
+
+}  // namespace
+
+// ---- Client ----
+
+Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { impl_->shutdown(); }
+
+TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view host_port, int client_id, ClientOptions options) {
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto address = parse_host_port(host_port);
+  if (!address) return std::unexpected(address.error());
+  auto fd = open_socket(*address, host_port, deadline);
+  if (!fd) return std::unexpected(fd.error());
+
+  const auto fail = [&](TwsError error) -> TwsResult<std::shared_ptr<Client>> {
+    ::close(*fd);
+    return std::unexpected(std::move(error));
+  };
+
+  const std::string handshake = encode_handshake();
+  std::string_view rest = handshake;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == ECONNRESET || errno == EPIPE) {
+        return fail(connect_error("connection reset by the gateway during the handshake"));
+      }
+      return fail(connect_error("sending the handshake failed: " + errno_text(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+
+  // The server version message, read here before the reader thread exists.
+  FrameBuffer buffer;
+  std::optional<std::string> hello_body;
+  std::string chunk(kReadChunk, '\0');
+  while (!hello_body) {
+    auto body = buffer.next();
+    if (!body) return fail(connect_error(body.error().message));
+    if (*body) {
+      hello_body = std::move(**body);
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{*fd, POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc == 0) return fail(connect_error("timed out waiting for the gateway's answer to the handshake"));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(connect_error("waiting for the handshake failed: " + errno_text(errno)));
+    }
+    const ssize_t n = ::recv(*fd, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      return fail(connect_error("failed to fill whole buffer: the gateway closed the connection during the handshake"));
+    } else if (errno == ECONNRESET) {
+      return fail(connect_error("connection reset by the gateway during the handshake"));
+    } else if (errno != EINTR) {
+      return fail(connect_error("reading the handshake failed: " + errno_text(errno)));
+    }
+  }
+  auto hello = decode_server_hello(*hello_body);
+  if (!hello) return fail(hello.error());
+  if (hello->server_version < server_version::oldest_supported || hello->server_version > kMaxClientVersion) {
+    return fail(connect_error(fmt::format("the gateway answered with server version {}, outside the versions {}..{} "
+                                          "this client speaks",
+                                          hello->server_version, server_version::oldest_supported, kMaxClientVersion)));
+  }
+
+  auto impl = std::make_shared<ClientImpl>(*fd, client_id, options, *hello);
+  if (auto sent = impl->send(encode_start_api(hello->server_version, client_id)); !sent) {
+    impl->shutdown();
+    if (sent.error().kind == TwsErrorKind::invalid) return std::unexpected(sent.error());
+    return std::unexpected(connect_error("sending startApi failed: " + sent.error().message));
+  }
+  impl->start_reader(std::move(buffer));
+  if (auto ready = impl->wait_ready(deadline); !ready) {
+    impl->shutdown();
+    return std::unexpected(ready.error());
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+int Client::server_version() const { return impl_->hello_.server_version; }
+std::string Client::connection_time() const { return impl_->hello_.connection_time; }
+int Client::client_id() const { return impl_->client_id_; }
+bool Client::is_connected() const { return impl_->is_connected(); }
+std::optional<TwsError> Client::close_reason() const { return impl_->close_reason(); }
+void Client::disconnect() { impl_->shutdown(); }
+
+int Client::next_order_id() { return impl_->next_order_id.fetch_add(1); }
+
+TwsResult<std::vector<std::string>> Client::managed_accounts() {
+  auto channel = answer_channel(impl_->options_, "the managed accounts");
+  auto route = collecting_route(channel);
+  if (!impl_->add_waiter(impl_->managed_waiters, route)) return std::unexpected(impl_->not_connected());
+  if (auto sent = impl_->send(encode_req_managed_accounts(impl_->server_version())); !sent) {
+    impl_->remove_waiter(impl_->managed_waiters, route);
+    return std::unexpected(sent.error());
+  }
+  auto answer = channel->pop(std::nullopt);
+  impl_->remove_waiter(impl_->managed_waiters, route);
+  if (!answer) return std::unexpected(answer.error());
+  return std::get<ManagedAccountsMsg>(**answer).accounts;
+}
+
+TwsResult<int> Client::request_next_valid_id() {
+  auto channel = answer_channel(impl_->options_, "nextValidId");
+  auto route = collecting_route(channel);
+  if (!impl_->add_waiter(impl_->id_waiters, route)) return std::unexpected(impl_->not_connected());
+  if (auto sent = impl_->send(encode_req_ids(impl_->server_version())); !sent) {
+    impl_->remove_waiter(impl_->id_waiters, route);
+    return std::unexpected(sent.error());
+  }
+  auto answer = channel->pop(std::nullopt);
+  impl_->remove_waiter(impl_->id_waiters, route);
+  if (!answer) return std::unexpected(answer.error());
+  return impl_->next_order_id.load();
+}
+
+TwsResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_view group, std::string_view tags) {
+  const int sv = impl_->server_version();
+  const int req_id = impl_->next_request_id();
+  auto request = encode_req_account_summary(sv, req_id, group, tags);
+  if (!request) return std::unexpected(request.error());
+  auto channel = answer_channel(impl_->options_, "the account summary");
+  if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
+  std::vector<AccountSummaryRow> rows;
+  std::optional<TwsError> failure;
+  if (auto sent = impl_->send(request); !sent) {
+    failure = sent.error();
+  } else {
+    for (;;) {
+      auto item = channel->pop(std::nullopt);
+      if (!item) {
+        failure = item.error();
+        break;
+      }
+      if (auto* row = std::get_if<AccountSummaryMsg>(&**item)) rows.push_back(std::move(row->row));
+      if (std::holds_alternative<AccountSummaryEndMsg>(**item)) break;
+    }
+  }
+  impl_->remove_route(req_id);
+  if (impl_->is_connected()) (void)impl_->send(encode_cancel_account_summary(sv, req_id));
+  if (failure) return std::unexpected(*failure);
+  return rows;
+}
+
+TwsResult<std::vector<Position>> Client::positions() {
+  const int sv = impl_->server_version();
+  auto request = encode_req_positions(sv);
+  if (!request) return std::unexpected(request.error());
+  std::lock_guard serial(impl_->positions_call_mutex);
+  auto channel = answer_channel(impl_->options_, "the positions");
+  if (!impl_->set_positions_route(collecting_route(channel))) return std::unexpected(impl_->not_connected());
+  std::vector<Position> rows;
+  std::optional<TwsError> failure;
+  if (auto sent = impl_->send(request); !sent) {
+    failure = sent.error();
+  } else {
+    for (;;) {
+      auto item = channel->pop(std::nullopt);
+      if (!item) {
+        failure = item.error();
+        break;
+      }
+      if (auto* position = std::get_if<Position>(&**item)) rows.push_back(std::move(*position));
+      if (std::holds_alternative<PositionEndMsg>(**item)) break;
+    }
+  }
+  impl_->set_positions_route(nullptr);
+  if (impl_->is_connected()) (void)impl_->send(encode_cancel_positions(sv));
+  if (failure) return std::unexpected(*failure);
+  return rows;
+}
+
+TwsResult<Subscription<Pnl>> Client::pnl(std::string_view account, std::string_view model_code) {
+  const int sv = impl_->server_version();
+  const int req_id = impl_->next_request_id();
+  auto request = encode_req_pnl(sv, req_id, account, model_code);
+  if (!request) return std::unexpected(request.error());
+  auto channel = std::make_shared<Channel<Pnl>>();
+  auto route = std::make_shared<Route>(Route{
+      [channel](InMessage& m) {
+        if (auto* msg = std::get_if<PnlMsg>(&m)) channel->push(msg->pnl);
+      },
+      [channel](const TwsError& e) { channel->end(e); }});
+  if (!impl_->add_route(req_id, route)) return std::unexpected(impl_->not_connected());
+  if (auto sent = impl_->send(request); !sent) {
+    impl_->remove_route(req_id);
+    return std::unexpected(sent.error());
+  }
+  std::weak_ptr<ClientImpl> weak = impl_;
+  return Subscription<Pnl>(channel, [weak, req_id, sv, channel] {
+    channel->end(ended("the P&L subscription was dropped"));
+    if (auto impl = weak.lock()) {
+      impl->remove_route(req_id);
+      if (impl->is_connected()) (void)impl->send(encode_cancel_pnl(sv, req_id));
+    }
+  });
+}
+
+TwsResult<std::vector<OpenOrderReport>> Client::all_open_orders() {
+  auto request = encode_req_all_open_orders(impl_->server_version());
+  if (!request) return std::unexpected(request.error());
+  std::lock_guard serial(impl_->open_orders_call_mutex);
+  auto channel = answer_channel(impl_->options_, "the open orders");
+  if (!impl_->set_open_orders_route(collecting_route(channel))) return std::unexpected(impl_->not_connected());
+  std::vector<OpenOrderReport> reports;
+  std::optional<TwsError> failure;
+  if (auto sent = impl_->send(request); !sent) {
+    failure = sent.error();
+  } else {
+    for (;;) {
+      auto item = channel->pop(std::nullopt);
+      if (!item) {
+        failure = item.error();
+        break;
+      }
+      if (auto* order = std::get_if<OpenOrder>(&**item)) reports.emplace_back(std::move(*order));
+      if (auto* status = std::get_if<OrderStatus>(&**item)) reports.emplace_back(std::move(*status));
+      if (std::holds_alternative<OpenOrderEndMsg>(**item)) break;
+    }
+  }
+  impl_->set_open_orders_route(nullptr);
+  if (failure) return std::unexpected(*failure);
+  return reports;
+}
+
+TwsResult<Subscription<OrderUpdate>> Client::order_update_stream() {
+  auto channel = impl_->open_update_stream();
+  if (!channel) return std::unexpected(channel.error());
+  std::weak_ptr<ClientImpl> weak = impl_;
+  return Subscription<OrderUpdate>(*channel, [weak, channel = *channel] {
+    if (auto impl = weak.lock()) {
+      impl->close_update_stream();
+    } else {
+      channel->end(ended("the order update stream was dropped"));
+    }
+  });
+}
+
+TwsResult<void> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+  return impl_->send(encode_place_order(impl_->server_version(), order_id, contract, order));
+}
+
+TwsResult<Subscription<CancelReply>> Client::cancel_order(int order_id, std::string_view manual_order_cancel_time) {
+  auto request = encode_cancel_order(impl_->server_version(), order_id, manual_order_cancel_time);
+  if (!request) return std::unexpected(request.error());
+  auto channel = std::make_shared<Channel<CancelReply>>();
+  channel->set_deadline(Clock::now() + impl_->options_.request_timeout,
+                        fmt::format("the replies to the cancel of order {}", order_id));
+  auto route = std::make_shared<Route>(Route{
+      [channel](InMessage& m) {
+        if (auto* status = std::get_if<OrderStatus>(&m)) channel->push(*status);
+        if (auto* notice = std::get_if<Notice>(&m)) channel->push(*notice);
+      },
+      [channel](const TwsError& e) { channel->end(e); }});
+  if (!impl_->set_cancel_route(order_id, route)) return std::unexpected(impl_->not_connected());
+  if (auto sent = impl_->send(request); !sent) {
+    impl_->remove_cancel_route(order_id, route.get());
+    return std::unexpected(sent.error());
+  }
+  std::weak_ptr<ClientImpl> weak = impl_;
+  return Subscription<CancelReply>(channel, [weak, order_id, route] {
+    if (auto impl = weak.lock()) impl->remove_cancel_route(order_id, route.get());
+  });
+}
+
+TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
+  const int req_id = impl_->next_request_id();
+  auto request = encode_req_matching_symbols(impl_->server_version(), req_id, pattern);
+  if (!request) return std::unexpected(request.error());
+  auto channel = answer_channel(impl_->options_, "the matching symbols");
+  if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
+  auto sent = impl_->send(request);
+  TwsResult<std::optional<InMessage>> answer = std::unexpected(TwsError{});
+  if (sent) {
+    answer = channel->pop(std::nullopt);
+  } else {
+    answer = std::unexpected(sent.error());
+  }
+  impl_->remove_route(req_id);
+  if (!answer) return std::unexpected(answer.error());
+  return std::get<SymbolSamplesMsg>(**answer).descriptions;
+}
+
+TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
+  const int req_id = impl_->next_request_id();
+  auto request = encode_req_contract_details(impl_->server_version(), req_id, contract);
+  if (!request) return std::unexpected(request.error());
+  auto channel = answer_channel(impl_->options_, "the contract details");
+  if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
+  std::vector<ContractDetails> details;
+  std::optional<TwsError> failure;
+  if (auto sent = impl_->send(request); !sent) {
+    failure = sent.error();
+  } else {
+    for (;;) {
+      auto item = channel->pop(std::nullopt);
+      if (!item) {
+        failure = item.error();
+        break;
+      }
+      if (auto* data = std::get_if<ContractDataMsg>(&**item)) details.push_back(std::move(data->details));
+      if (std::holds_alternative<ContractDataEndMsg>(**item)) break;
+    }
+  }
+  impl_->remove_route(req_id);
+  if (failure) return std::unexpected(*failure);
+  return details;
+}
+
+}  // namespace quorvane::core::tws
