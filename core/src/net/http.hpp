@@ -1,0 +1,103 @@
+#pragma once
+// HTTP client over libcurl. This is the only place that knows libcurl; the rest of the code
+// sees HttpRequest, HttpResponse and HttpFailure.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::core::net {
+
+// Header (name, value) pairs in wire order; names keep their spelling.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Sent in exactly this order. The request carries these headers plus only Host,
+    // User-Agent (from the client) and Content-Length (when a body is sent); libcurl's own
+    // defaults (Accept, Content-Type, Accept-Encoding, Expect) are suppressed.
+    HttpHeaders headers;
+    // POST and PUT send a body (an empty one when absent: Content-Length: 0); GET and
+    // DELETE send one only when it is present.
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The address of the final answer after redirects, as libcurl reports it.
+    std::string url;
+    // Headers of the final answer, in the order received.
+    HttpHeaders headers;
+    // Every Set-Cookie value of every answer of the exchange, redirect answers included,
+    // in the order received. The final answer's own ones are also in `headers`.
+    std::vector<std::string> all_set_cookies;
+    // The body with its content coding (gzip, deflate, br, zstd) removed.
+    std::string body;
+
+    // Values of the final answer's headers with this name (compared without regard to case).
+    std::vector<std::string> header_values(std::string_view name) const;
+    // The body when it is valid UTF-8.
+    std::optional<std::string_view> body_text() const;
+};
+
+struct HttpFailure {
+    enum class Kind {
+        // The server answered with status 400 or above: `status`, `url`, `body`, and for
+        // cookie handling `response` hold the answer.
+        Status,
+        // No answer: name resolution, connection, TLS, time-out, malformed address, too many
+        // redirects. `message` holds libcurl's description.
+        Transport,
+    };
+    Kind kind = Kind::Transport;
+    std::string message;
+    long status = 0;
+    std::string url;
+    // The answer body as text; empty when it is not valid UTF-8.
+    std::string body;
+    // The whole answer (headers, Set-Cookie values of every hop, raw body); Status only.
+    std::optional<HttpResponse> response;
+};
+
+inline constexpr std::chrono::seconds kDefaultHttpTimeout{30};
+inline constexpr long kMaxHttpRedirects = 5;
+
+// One client per connection. Thread-safe: any number of threads may call send() at once
+// (each request runs on its own libcurl handle taken from a pool; connections, the DNS cache
+// and TLS sessions are shared). Redirects are followed (at most 5; a sixth is a Transport
+// failure). TLS certificates are always verified against the system roots, or against the
+// file named by SSL_CERT_FILE when that variable is set; there is no way to turn this off.
+// Requests use HTTP/1.1 so that header order and spelling reach the server as given.
+class HttpClient {
+public:
+    explicit HttpClient(std::string user_agent,
+                        std::chrono::milliseconds timeout = kDefaultHttpTimeout);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and waits for the whole answer (at most the client's time-out, for
+    // connection set-up, sending and receiving together). Never throws.
+    std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+    const std::string& user_agent() const;
+    std::chrono::milliseconds timeout() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes a URL query value: ASCII letters, digits and - . _ ~ pass; every other
+// byte becomes %XX (upper-case hex). "A&B" gives "A%26B", a space "%20".
+std::string url_encode_component(std::string_view value);
+
+}  // namespace quorvane::core::net

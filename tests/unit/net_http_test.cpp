@@ -1,0 +1,313 @@
+#include "net/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "net_test_support.hpp"
+
+namespace quorvane::core::net {
+namespace {
+
+using quorvane::test::recorded_headers;
+using quorvane::test::Simulator;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using namespace std::string_literals;
+
+const std::string kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) QuorvaneTest/1.0";
+
+// The header set a browser sends for a page, in its order (one empty value included).
+const HttpHeaders kPageHeaders = {
+    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+    {"Accept-Language", "en-US,en;q=0.9"},
+    {"Accept-Encoding", "gzip, deflate, br, zstd"},
+    {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
+    {"X-CSRF-Token", ""},
+    {"Cookie", "b=2; a=1"},
+    {"Upgrade-Insecure-Requests", "1"},
+};
+
+std::string zstd_fixture_text() {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += fmt::format("{{\"line\":{},\"text\":\"zstd-encoded answer\"}}\n", i);
+    return text;
+}
+
+// A port on which nothing listens: bound, never listened on, closed.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(NetUrlEncode, EncodesEverythingButUnreservedCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"A&B", "A%26B"},
+        {"a b", "a%20b"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"x=1#y+z/?", "x%3D1%23y%2Bz%2F%3F"},
+        {"é", "%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_encode_component(c.in), c.out) << c.in;
+}
+
+TEST(NetHttp, SendsExactlyTheCallersHeadersInOrder) {
+    Simulator sim(R"({"rules": [{"path": "/", "answer": {"body": "ok"}}]})");
+    HttpClient client(kUserAgent);
+    auto response = client.send({HttpMethod::Get, sim.origin() + "/", kPageHeaders, std::nullopt});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "ok");
+
+    auto http = sim.record_of("http");
+    ASSERT_EQ(http.size(), 1u);
+    HttpHeaders expected = {{"Host", fmt::format("127.0.0.1:{}", sim.port())}, {"User-Agent", kUserAgent}};
+    expected.insert(expected.end(), kPageHeaders.begin(), kPageHeaders.end());
+    EXPECT_EQ(recorded_headers(http[0]), expected);
+    EXPECT_EQ(http[0]["httpVersion"], "1.1");
+}
+
+TEST(NetHttp, MethodsAndBodies) {
+    Simulator sim(R"({"rules": [{"answer": {"status": 204}}]})");
+    HttpClient client(kUserAgent);
+    HttpHeaders json = {{"Content-Type", "application/json; charset=UTF-8"}};
+    struct Case {
+        HttpMethod method;
+        std::optional<std::string> body;
+        std::string wire_method, wire_body;
+        std::optional<std::string> content_length;
+    } cases[] = {
+        {HttpMethod::Post, R"({"password":"p","username":"u"})", "POST", R"({"password":"p","username":"u"})", "31"},
+        {HttpMethod::Post, std::nullopt, "POST", "", "0"},
+        {HttpMethod::Put, R"({"settings":{}})", "PUT", R"({"settings":{}})", "15"},
+        {HttpMethod::Delete, std::nullopt, "DELETE", "", std::nullopt},
+        {HttpMethod::Get, std::nullopt, "GET", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto response = client.send({c.method, sim.origin() + "/api/x?a=1", json, c.body});
+        ASSERT_TRUE(response.has_value()) << c.wire_method << ": " << response.error().message;
+        EXPECT_EQ(response->status, 204);
+    }
+    auto http = sim.record_of("http");
+    ASSERT_EQ(http.size(), std::size(cases));
+    for (std::size_t i = 0; i < http.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(http[i]["method"], c.wire_method);
+        EXPECT_EQ(http[i]["path"], "/api/x?a=1");
+        EXPECT_EQ(http[i]["body"], c.wire_body);
+        HttpHeaders expected = {{"Host", fmt::format("127.0.0.1:{}", sim.port())},
+                                {"User-Agent", kUserAgent},
+                                {"Content-Type", "application/json; charset=UTF-8"}};
+        if (c.content_length) expected.emplace_back("Content-Length", *c.content_length);
+        EXPECT_EQ(recorded_headers(http[i]), expected) << c.wire_method;
+    }
+}
+
+TEST(NetHttp, DecodesEveryAnnouncedContentCoding) {
+    std::string fixture = std::string(QUORVANE_SOURCE_DIR) + "/tests/unit/net_data/answer.json.zst";
+    Simulator sim(fmt::format(R"({{"rules": [
+        {{"path": "/gzip", "answer": {{"body": "plain gzip text", "encoding": "gzip"}}}},
+        {{"path": "/deflate", "answer": {{"body": "plain deflate text", "encoding": "deflate"}}}},
+        {{"path": "/br", "answer": {{"body": "plain brotli text", "encoding": "br"}}}},
+        {{"path": "/zstd", "answer": {{"bodyFile": "{}", "headers": [["Content-Encoding", "zstd"]]}}}},
+        {{"path": "/identity", "answer": {{"body": "plain text"}}}}
+    ]}})",
+                              fixture));
+    HttpClient client(kUserAgent);
+    struct Case {
+        std::string path, body;
+    } cases[] = {
+        {"/gzip", "plain gzip text"},   {"/deflate", "plain deflate text"}, {"/br", "plain brotli text"},
+        {"/zstd", zstd_fixture_text()}, {"/identity", "plain text"},
+    };
+    for (const auto& c : cases) {
+        auto response = client.send({HttpMethod::Get, sim.origin() + c.path, kPageHeaders, std::nullopt});
+        ASSERT_TRUE(response.has_value()) << c.path << ": " << response.error().message;
+        EXPECT_EQ(response->body, c.body) << c.path;
+    }
+    // The Accept-Encoding on the wire is the caller's, once; without one, none is sent.
+    for (const auto& entry : sim.record_of("http")) {
+        std::vector<std::string> values;
+        for (auto& [name, value] : recorded_headers(entry))
+            if (name == "Accept-Encoding" || name == "accept-encoding") values.push_back(value);
+        EXPECT_THAT(values, ElementsAre("gzip, deflate, br, zstd"));
+    }
+    auto bare = client.send({HttpMethod::Get, sim.origin() + "/gzip", {}, std::nullopt});
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->body, "plain gzip text");
+    EXPECT_THAT(recorded_headers(sim.record_of("http").back()),
+                ElementsAre(Pair("Host", ::testing::_), Pair("User-Agent", kUserAgent)));
+}
+
+TEST(NetHttp, FollowsFiveRedirectsAndKeepsEveryCookie) {
+    // /r1 -> /r2 -> ... -> /r6 -> /final: six redirects from /r1, five from /r2.
+    std::string rules;
+    for (int i = 1; i <= 6; ++i) {
+        std::string next = i == 6 ? "/final" : fmt::format("/r{}", i + 1);
+        rules += fmt::format(
+            R"({{"path": "/r{}", "answer": {{"status": 302, "headers": [["Location", "{}"], ["Set-Cookie", "hop{}=v{}; Path=/"]]}}}},)",
+            i, next, i, i);
+    }
+    Simulator sim(R"({"rules": [)" + rules +
+                  R"({"path": "/final", "answer": {"body": "arrived", "headers": [["Set-Cookie", "SID=abc; Path=/; HttpOnly"], ["X-Other", "1"], ["Set-Cookie", "XSRF=t1"], ["Set-Cookie", "SID=; Max-Age=0"]]}}]})");
+    HttpClient client(kUserAgent);
+
+    auto five = client.send({HttpMethod::Get, sim.origin() + "/r2", {}, std::nullopt});
+    ASSERT_TRUE(five.has_value()) << five.error().message;
+    EXPECT_EQ(five->status, 200);
+    EXPECT_EQ(five->body, "arrived");
+    EXPECT_EQ(five->url, sim.origin() + "/final");
+    EXPECT_THAT(five->header_values("set-cookie"),
+                ElementsAre("SID=abc; Path=/; HttpOnly", "XSRF=t1", "SID=; Max-Age=0"));
+    EXPECT_TRUE(five->header_values("Location").empty()) << "headers of redirect answers leaked";
+    EXPECT_THAT(five->all_set_cookies, ElementsAre("hop2=v2; Path=/", "hop3=v3; Path=/", "hop4=v4; Path=/",
+                                                   "hop5=v5; Path=/", "hop6=v6; Path=/", "SID=abc; Path=/; HttpOnly",
+                                                   "XSRF=t1", "SID=; Max-Age=0"));
+
+    auto six = client.send({HttpMethod::Get, sim.origin() + "/r1", {}, std::nullopt});
+    ASSERT_FALSE(six.has_value());
+    EXPECT_EQ(six.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_THAT(six.error().message, HasSubstr("5"));
+    EXPECT_THAT(six.error().message, HasSubstr("redirects"));
+}
+
+TEST(NetHttp, ErrorStatusCarriesStatusAddressBodyAndCookies) {
+    Simulator sim(R"({"rules": [
+        {"path": "/missing", "answer": {"status": 404, "body": "not found", "headers": [["Set-Cookie", "S=1"]]}},
+        {"path": "/binary", "answer": {"status": 500, "bodyBase64": "/+4A"}},
+        {"path": "/moved", "answer": {"status": 301, "headers": [["Location", "/missing?x=1"]]}},
+        {"path": "/ok399", "answer": {"status": 399, "body": "odd"}}
+    ]})");
+    HttpClient client(kUserAgent);
+
+    auto missing = client.send({HttpMethod::Get, sim.origin() + "/moved", {}, std::nullopt});
+    ASSERT_FALSE(missing.has_value());
+    const HttpFailure& failure = missing.error();
+    EXPECT_EQ(failure.kind, HttpFailure::Kind::Status);
+    EXPECT_EQ(failure.status, 404);
+    EXPECT_EQ(failure.url, sim.origin() + "/missing?x=1");
+    EXPECT_EQ(failure.body, "not found");
+    ASSERT_TRUE(failure.response.has_value());
+    EXPECT_THAT(failure.response->header_values("Set-Cookie"), ElementsAre("S=1"));
+
+    auto binary = client.send({HttpMethod::Get, sim.origin() + "/binary", {}, std::nullopt});
+    ASSERT_FALSE(binary.has_value());
+    EXPECT_EQ(binary.error().status, 500);
+    EXPECT_EQ(binary.error().body, "");
+    EXPECT_EQ(binary.error().response->body, "\xff\xee\x00"s);
+
+    auto odd = client.send({HttpMethod::Get, sim.origin() + "/ok399", {}, std::nullopt});
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->status, 399);
+}
+
+TEST(NetHttp, TransportFailuresCarryLibcurlsDescription) {
+    Simulator sim(R"({"rules": [
+        {"path": "/stall", "answer": {"stall": true}},
+        {"path": "/slow-body", "answer": {"stall": "after-headers", "body": "partial"}},
+        {"path": "/drop", "answer": {"destroy": true}},
+        {"path": "/garbage", "answer": {"raw": "this is not HTTP\r\n\r\n"}}
+    ]})");
+    HttpClient client(kUserAgent, std::chrono::milliseconds(700));
+    struct Case {
+        std::string url, text;
+    } cases[] = {
+        {fmt::format("http://127.0.0.1:{}/", closed_port()), "Failed to connect"},
+        {sim.origin() + "/stall", "timed out"},
+        {sim.origin() + "/slow-body", "timed out"},
+        {sim.origin() + "/drop", "Empty reply from server"},
+        {sim.origin() + "/garbage", "HTTP/0.9"},
+        {"http://exa mple.invalid:abc/", "URL"},
+        {"ftp://127.0.0.1/file", "rotocol"},
+    };
+    for (const auto& c : cases) {
+        auto response = client.send({HttpMethod::Get, c.url, {}, std::nullopt});
+        ASSERT_FALSE(response.has_value()) << c.url;
+        EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transport) << c.url;
+        EXPECT_THAT(response.error().message, HasSubstr(c.text)) << c.url;
+    }
+}
+
+class NetHttpTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new quorvane::test::TempDir();
+        certs_ = new quorvane::test::TestCertificates(dir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        delete dir_;
+    }
+    static quorvane::test::TempDir* dir_;
+    static quorvane::test::TestCertificates* certs_;
+};
+quorvane::test::TempDir* NetHttpTls::dir_ = nullptr;
+quorvane::test::TestCertificates* NetHttpTls::certs_ = nullptr;
+
+TEST_F(NetHttpTls, VerifiesTheServerAgainstSslCertFile) {
+    quorvane::test::ScopedEnv env("SSL_CERT_FILE", certs_->ca_cert.string());
+    Simulator trusted(R"({"rules": [{"path": "/", "answer": {"body": "secure", "encoding": "gzip"}}]})",
+                      {certs_->server_key, certs_->server_cert});
+    Simulator untrusted(R"({"rules": [{"path": "/", "answer": {"body": "whoever"}}]})",
+                        {certs_->untrusted_key, certs_->untrusted_cert});
+    HttpClient client(kUserAgent);
+
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        auto ok = client.send({HttpMethod::Get, fmt::format("https://{}:{}/", host, trusted.port()), {}, std::nullopt});
+        ASSERT_TRUE(ok.has_value()) << host << ": " << ok.error().message;
+        EXPECT_EQ(ok->body, "secure");
+    }
+    auto refused = client.send({HttpMethod::Get, untrusted.origin() + "/", {}, std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_THAT(refused.error().message, HasSubstr("certificate"));
+    EXPECT_TRUE(untrusted.record_of("http").empty());
+}
+
+TEST_F(NetHttpTls, RefusesTheTestCaWithoutSslCertFile) {
+    quorvane::test::ScopedEnv env("SSL_CERT_FILE", "");
+    Simulator trusted(R"({"rules": [{"path": "/", "answer": {"body": "secure"}}]})",
+                      {certs_->server_key, certs_->server_cert});
+    HttpClient client(kUserAgent);
+    auto refused = client.send({HttpMethod::Get, trusted.origin() + "/", {}, std::nullopt});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message, HasSubstr("certificate"));
+}
+
+TEST(NetHttp, ServesSeveralThreadsAtOnce) {
+    Simulator sim(R"({"rules": [{"path": "/echo", "answer": {"echo": true, "delayMs": 5}}]})");
+    HttpClient client(kUserAgent);
+    constexpr int kThreads = 4, kRequests = 8;
+    std::vector<std::thread> threads;
+    std::vector<int> successes(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                std::string id = fmt::format("{}-{}", t, i);
+                auto r = client.send({HttpMethod::Post, sim.origin() + "/echo", {{"X-Id", id}}, id});
+                if (r && r->body.find("\"body\":\"" + id + "\"") != std::string::npos) ++successes[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(successes[t], kRequests) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace quorvane::core::net
