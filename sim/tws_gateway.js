@@ -13,9 +13,8 @@
 //   server_version        server version it answers with (default 193; lower than the client's
 //                         minimum is sent as is, to play an old gateway)
 //   connection_time       text of the handshake answer
-//   failure               "refuse" (nothing listens on the printed port), "close_on_connect"
-//                         (close right after accepting), "close_after_handshake" (close after reading
-//                         the handshake), "reset_after_handshake" (reset instead)
+//   failure               "refuse" (nothing listens on the printed port), "close_after_handshake"
+//                         (close after reading the handshake), "reset_after_handshake" (reset instead)
 //   managed_accounts      list of account codes (empty list: the gateway reports none)
 //   next_valid_id         first order id (default 1)
 //   notices               [{code, message}] sent with id -1 after the start of the API session
@@ -30,6 +29,7 @@
 //   contract_details      {symbol: [details]}; a symbol without entry gets error 200
 //   raw_messages          [base64 bytes] written as they are after the start of the API session
 //   place_order_echo      false to send nothing back for placeOrder (default: open order + status)
+//   ignore_requests       request types (as recorded) that are recorded but never answered
 //
 // Record file: one JSON object per line for every decoded client message ({"type": ...}), plus
 // {"type":"handshake", minVersion, maxVersion} and {"type":"malformed", error} for bad input.
@@ -133,6 +133,7 @@ class Session {
         return this.fail(error);
       }
       record(request);
+      if ((scenario.ignore_requests ?? []).includes(request.type)) continue;
       this.handle(request);
       if (this.socket.destroyed) return;
     }
@@ -287,10 +288,7 @@ class Session {
 
 function listenOn(host, port) {
   return new Promise((resolve, reject) => {
-    const server = net.createServer((socket) => {
-      if (scenario.failure === "close_on_connect") return socket.destroy();
-      new Session(socket);
-    });
+    const server = net.createServer((socket) => new Session(socket));
     server.once("error", reject);
     server.listen({ host, port, ipv6Only: host === "::1" }, () => resolve(server));
   });
