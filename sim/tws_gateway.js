@@ -6,7 +6,8 @@
 // Usage: node sim/tws_gateway.js SCENARIO.json [--record FILE] [--port N] [--server-version N]
 //
 // Prints "LISTENING <port>" on standard output once it accepts connections (port 0, the default,
-// picks a free port), on 127.0.0.1 and, when the machine has IPv6, on [::1] with the same port.
+// picks a free port), on 127.0.0.1 and on [::1] with the same port; "LISTENING <port> ipv4-only"
+// when the machine has no IPv6 loopback.
 // Runs until it is killed or its standard input closes.
 //
 // Scenario (JSON, every key optional):
@@ -306,6 +307,7 @@ async function main() {
   for (let attempt = 0; ; attempt++) {
     const v4 = await listenOn("127.0.0.1", args.port);
     const port = v4.address().port;
+    let ipv6 = true;
     try {
       await listenOn("::1", port);
     } catch (error) {
@@ -313,9 +315,9 @@ async function main() {
         await new Promise((resolve) => v4.close(resolve));
         continue;
       }
-      // No IPv6 on this machine: IPv4 alone.
+      ipv6 = false;  // no IPv6 on this machine: IPv4 alone
     }
-    process.stdout.write(`LISTENING ${port}\n`);
+    process.stdout.write(`LISTENING ${port}${ipv6 ? "" : " ipv4-only"}\n`);
     return;
   }
 }

@@ -29,7 +29,7 @@ function startSim(serverVersion) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
     lines.on("line", (line) => {
-      const match = /^LISTENING (\d+)$/.exec(line);
+      const match = /^LISTENING (\d+)/.exec(line);
       if (match) resolve({ proc, dir, port: Number(match[1]), recordPath });
     });
     proc.on("exit", (code) => reject(new Error(`simulator exited with ${code}`)));

@@ -59,10 +59,8 @@ TEST(TwsClientConnect, HandshakeReportsServerVersionTimeAndAdvertisedRange) {
 TEST(TwsClientConnect, AcceptsHostNamesIpv4AndIpv6) {
   SimGateway sim(load_fixture("full.json"));
   for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == "[::1]" && !sim.has_ipv6()) continue;  // no IPv6 loopback on this machine
     auto client = Client::connect(host + ":" + std::to_string(sim.port()), 1, quick_options());
-    if (!client && host == "[::1]" && client.error().message.find("Cannot assign") != std::string::npos) {
-      continue;  // no IPv6 on this machine
-    }
     ASSERT_TRUE(client) << host << ": " << client.error().message;
     EXPECT_EQ((*client)->server_version(), 193) << host;
   }
@@ -134,6 +132,7 @@ TEST_F(TwsClientTest, ManagedAccountsAndOrderIds) {
   auto accounts = client_->managed_accounts();
   ASSERT_TRUE(accounts) << accounts.error().message;
   EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "U222"}));
+  EXPECT_EQ(client_->next_valid_id(), 1000);
   EXPECT_EQ(client_->next_order_id(), 1000);
   EXPECT_EQ(client_->next_order_id(), 1001);
   auto fresh = client_->request_next_valid_id();

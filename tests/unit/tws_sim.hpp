@@ -81,7 +81,10 @@ class SimGateway {
     FILE* out = ::fdopen(out_pipe[0], "r");
     char line[256];
     while (std::fgets(line, sizeof line, out) != nullptr) {
-      if (std::sscanf(line, "LISTENING %d", &port_) == 1) break;
+      if (std::sscanf(line, "LISTENING %d", &port_) == 1) {
+        ipv6_ = std::string(line).find("ipv4-only") == std::string::npos;
+        break;
+      }
     }
     std::fclose(out);
     if (port_ == 0) throw std::runtime_error("the simulator did not report its port");
@@ -95,6 +98,7 @@ class SimGateway {
   }
 
   int port() const { return port_; }
+  bool has_ipv6() const { return ipv6_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::vector<nlohmann::json> records() const {
@@ -135,6 +139,7 @@ class SimGateway {
   pid_t pid_ = 0;
   int stdin_fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
 };
 
 }  // namespace quorvane::tws_test

@@ -313,6 +313,7 @@ class ClientImpl {
   }
 
   std::atomic<int> next_order_id{0};
+  std::atomic<int> last_valid_id{0};
   std::vector<std::shared_ptr<Route>> managed_waiters;
   std::vector<std::shared_ptr<Route>> id_waiters;
   std::mutex positions_call_mutex;
@@ -446,6 +447,7 @@ class ClientImpl {
   }
 
   void on(NextValidIdMsg& msg, InMessage& message) {
+    last_valid_id.store(msg.orderId);
     int current = next_order_id.load();
     while (current < msg.orderId && !next_order_id.compare_exchange_weak(current, msg.orderId)) {
     }
@@ -636,6 +638,7 @@ bool Client::is_connected() const { return impl_->is_connected(); }
 std::optional<TwsError> Client::close_reason() const { return impl_->close_reason(); }
 void Client::disconnect() { impl_->shutdown(); }
 
+int Client::next_valid_id() const { return impl_->last_valid_id.load(); }
 int Client::next_order_id() { return impl_->next_order_id.fetch_add(1); }
 
 TwsResult<std::vector<std::string>> Client::managed_accounts() {

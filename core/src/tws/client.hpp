@@ -78,6 +78,8 @@ class Client {
   // (empty when the gateway reports none).
   TwsResult<std::vector<std::string>> managed_accounts();
 
+  // The latest nextValidId the gateway reported (at connect, or answering request_next_valid_id).
+  int next_valid_id() const;
   // The next order id of this connection: seeded by nextValidId, advanced by one per call.
   int next_order_id();
   // Asks the gateway for a fresh nextValidId, moves the counter up to it when it is ahead, and
