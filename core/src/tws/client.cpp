@@ -204,8 +204,9 @@ class ClientImpl {
 
   TwsResult<void> send(const TwsResult<std::string>& message) {
     if (!message) return std::unexpected(message.error());
+    if (!is_connected()) return std::unexpected(not_connected());
     std::lock_guard lock(write_mutex_);
-    if (fd_ < 0 || !is_connected()) return std::unexpected(not_connected());
+    if (fd_ < 0) return std::unexpected(not_connected());
     std::string_view rest = *message;
     while (!rest.empty()) {
       const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -378,6 +379,8 @@ class ClientImpl {
       id_waiters.clear();
       updates = update_channel_;
     }
+    // Let the gateway see the end too; the descriptor itself stays open until shutdown().
+    if (cause != CloseCause::local) ::shutdown(fd_, SHUT_RDWR);
     ready_cv_.notify_all();
     for (auto& route : routes) route->end(reason);
     updates->end(reason);
