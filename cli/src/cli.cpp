@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <expected>
 #include <iostream>
 
 namespace quorvane::cli {
@@ -15,6 +17,19 @@ CLI::App* add_help_command(CLI::App& level, std::vector<std::string>& topics) {
     CLI::App* help = level.add_subcommand("help", kHelpHelp);
     help->add_option("COMMAND", topics, "Print help for the subcommand(s)");
     return help;
+}
+
+std::expected<int64_t, std::string> parse_quantity(const std::string& text) {
+    if (!text.empty() && text[0] == '-') return std::unexpected("unexpected argument; quantities cannot be negative");
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    if (begin == end) return std::unexpected("cannot parse integer from empty string");
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
+    if (ec != std::errc() || ptr != end) return std::unexpected("invalid digit found in string");
+    return value;
 }
 
 }  // namespace
@@ -54,7 +69,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     command::locate::Request request_args;
     auto* request = locate->add_subcommand("request", "Request a short locate quote");
     request->add_option("SYMBOL", request_args.symbol, "Symbol to locate")->required();
-    request->add_option("QUANTITY", request_args.quantity, "Quantity of shares")->required();
+    std::string quantity_text;
+    request->add_option("QUANTITY", quantity_text, "Quantity of shares")->required();
     request->add_option("-d,--destination", request_args.destination,
                         "Destination (use 'locate destinations' to see options). If omitted, uses first available")
         ->option_text("DESTINATION");
@@ -111,7 +127,18 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     else if (locate->parsed()) {
         if (destinations->parsed()) cli.command = command::Locate{command::locate::Destinations{}};
         else if (list->parsed()) cli.command = command::Locate{command::locate::List{}};
-        else if (request->parsed()) cli.command = command::Locate{request_args};
+        else if (request->parsed()) {
+            // A leading "-" makes the word an option, never a quantity; anything but a decimal
+            // signed 64-bit integer is a usage error.
+            auto quantity = parse_quantity(quantity_text);
+            if (!quantity) {
+                std::cerr << "error: invalid value '" << quantity_text << "' for '<QUANTITY>': " << quantity.error()
+                          << "\n\n" << request->help();
+                return ParseExit{2};
+            }
+            request_args.quantity = *quantity;
+            cli.command = command::Locate{request_args};
+        }
         else if (accept->parsed()) cli.command = command::Locate{accept_args};
         else if (decline->parsed()) cli.command = command::Locate{decline_args};
         else {

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: plain (default, in build/), asan (build-asan/), tsan (build-tsan/),
+# fuzz (build-fuzz/, clang + libFuzzer). Extra arguments are passed to ninja (targets).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-plain}
+shift || true
+jobs=${QUORVANE_JOBS:-$(nproc)}
+case $flavour in
+  plain) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address) ;;
+  tsan) dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread) ;;
+  fuzz) dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF
+                              -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: $0 [plain|asan|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
+esac
+if [[ ! -f $dir/build.ninja ]]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+ninja -C "$dir" -j "$jobs" "$@"

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quorvane/core/broker.hpp"
+#include "quorvane/core/events.hpp"
+
+using namespace quorvane::core;
+using namespace std::chrono_literals;
+
+TEST(EventChannel, EmptyTimeoutAndDisconnectedAreTold) {
+    auto [sender, receiver] = make_event_channel();
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Empty);
+    EXPECT_EQ(receiver.recv_for(10ms).status, RecvStatus::Timeout);
+    EXPECT_TRUE(sender.send(events::Idle{}));
+    {
+        EventSender copy = sender;
+        sender = EventSender();  // the copy still keeps the channel open
+        EXPECT_EQ(receiver.try_recv().status, RecvStatus::Event);
+        EXPECT_EQ(receiver.try_recv().status, RecvStatus::Empty);
+        copy.send(events::AccountSwitched{"A"});
+    }
+    auto last = receiver.try_recv();  // queued events are still delivered after the senders are gone
+    ASSERT_EQ(last.status, RecvStatus::Event);
+    EXPECT_EQ(last.event->index(), 1u);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected);
+    EXPECT_EQ(receiver.recv_for(1s).status, RecvStatus::Disconnected);
+}
+
+TEST(EventChannel, SendFailsOnceTheReceiverIsDropped) {
+    auto channel = make_event_channel();
+    EventSender sender = channel.sender;
+    { EventReceiver gone = std::move(channel.receiver); }
+    EXPECT_FALSE(sender.send(events::Idle{}));
+    EXPECT_FALSE(sender.receiver_alive());
+}
+
+TEST(EventChannel, ManySendersKeepTheirOwnOrder) {
+    auto channel = make_event_channel();
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([sender = channel.sender, t] {
+            for (int i = 0; i < kPerThread; ++i) sender.send(events::AccountSwitched{std::to_string(t * kPerThread + i)});
+        });
+    }
+    channel.sender = EventSender();
+    std::vector<int> last(4, -1);
+    int count = 0;
+    for (;;) {
+        auto r = channel.receiver.recv_for(5s);
+        if (r.status != RecvStatus::Event) {
+            EXPECT_EQ(r.status, RecvStatus::Disconnected);
+            break;
+        }
+        int value = std::stoi(std::get<events::AccountSwitched>(*r.event).account_id);
+        int t = value / kPerThread;
+        EXPECT_GT(value, last[t]);
+        last[t] = value;
+        ++count;
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count, 4 * kPerThread);
+}
+
+TEST(BrokerHandle, DefaultsOfTheInterface) {
+    struct Minimal : BrokerHandle {
+        Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
+                                        std::optional<double>, std::optional<double>, const std::string&,
+                                        std::optional<std::string>, std::optional<std::string>) override {
+            return "";
+        }
+        Result<std::string> cancel_order(const std::string&, const std::string&) override { return ""; }
+        Result<std::string> close_position(const std::string&, const std::string&) override { return ""; }
+        Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return {}; }
+        Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+        Result<void> switch_account(const std::string&) override { return {}; }
+        std::string broker_name() const override { return "minimal"; }
+    } handle;
+    EXPECT_EQ(handle.request_short_locate("X", 1, "D").error().display(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(handle.accept_short_locate("1").error().display(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(handle.decline_short_locate("1").error().display(), "HTTP error: Short locate not supported");
+    EXPECT_TRUE(handle.get_positions()->empty());
+    EXPECT_TRUE(handle.get_orders()->empty());
+    EXPECT_TRUE(handle.subscribe_quotes({"X"}));
+    EXPECT_TRUE(handle.subscribe_depth({"X"}, {}));
+    EXPECT_TRUE(handle.subscribe_timeandsale({}, {"X"}));
+    EXPECT_TRUE(handle.request_order_history(0, 1));
+    handle.disconnect();
+}
