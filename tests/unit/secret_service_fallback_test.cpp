@@ -1,8 +1,8 @@
 // The session falls back to "plain" only when the provider does not offer the encrypted
 // algorithm. The provider here is a minimal one of the test's own on the private bus: it owns
 // org.freedesktop.secrets and answers OpenSession (plain only, or refusing everything), Close,
-// and one item's GetSecret.
-#include <dbus/dbus.h>
+// and one item's GetSecret. It needs libdbus's headers, which the test target gets from
+// PkgConfig::DBUS; without them the tests are skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,8 +15,15 @@
 #include "secret_service/secret_service.hpp"
 #include "support/keyring_fixture.hpp"
 
+#if __has_include(<dbus/dbus.h>)
+#include <dbus/dbus.h>
+#define QUORVANE_HAVE_DBUS_HEADERS 1
+#endif
+
 namespace quorvane::core::secret_service {
 namespace {
+
+#ifdef QUORVANE_HAVE_DBUS_HEADERS
 
 using test::KeyringFixture;
 
@@ -146,6 +153,14 @@ TEST(SecretServiceFallback, ProviderRefusingEverySessionIsAPlatformFailure) {
               "Platform secure storage failure: org.freedesktop.Secret.Service.OpenSession failed: "
               "org.freedesktop.DBus.Error.NotSupported: The algorithm is not supported");
 }
+
+#else
+
+TEST(SecretServiceFallback, NeedsTheDbusHeaders) {
+    GTEST_SKIP() << "secret_service_tests is built without libdbus's include directories (PkgConfig::DBUS)";
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvane::core::secret_service
