@@ -9,4 +9,8 @@ void migrate_credentials(Config& config, const std::filesystem::path&) {
     config.broker.password.reset();
 }
 
+Result<StoredCredentials> load_credentials_from_store() {
+    return fail(Error::config("Failed to load credentials: the credential store is not available in this build"));
+}
+
 }  // namespace quorvane::core
