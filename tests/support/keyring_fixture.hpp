@@ -8,8 +8,8 @@
 //
 // While a fixture lives, this process's DBUS_SESSION_BUS_ADDRESS, HOME, XDG_DATA_HOME,
 // XDG_RUNTIME_DIR, XDG_CONFIG_HOME and XDG_CACHE_HOME point at it; the destructor restores them,
-// stops both daemons and removes the directory. environment() gives the same settings as
-// NAME=VALUE lines for child processes (end-to-end runs of quorvane-cli).
+// stops both daemons and removes the directory. Child processes inherit the settings; environment()
+// returns them too, for run_process (end-to-end runs of quorvane-cli).
 //
 // With mock_prompter, gcr's mock system prompter (libgcr-base-3, which gnome-keyring depends on)
 // answers the keyring's prompts in this process: queue one answer per expected prompt with
@@ -43,16 +43,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace quorvane::test {
-
-// The outcome of a command run by the fixture.
-struct CommandResult {
-    int exit_code = -1;  // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
 
 class KeyringFixture {
 public:
@@ -91,21 +84,18 @@ public:
     const std::string& bus_address() const { return bus_address_; }
     const Options& options() const { return options_; }
 
-    // NAME=VALUE lines of the environment the fixture set, for child processes.
-    std::vector<std::string> environment() const {
-        std::vector<std::string> lines;
-        for (const auto& [name, value] : settings_) lines.push_back(name + "=" + value);
-        return lines;
-    }
+    // The variables the fixture set, for child processes (run_process's `env`).
+    const std::map<std::string, std::string>& environment() const { return settings_; }
 
     // Runs a program (looked up on PATH) in this process's environment, feeding `input` to its
     // standard input; waits for it to exit.
-    CommandResult run(const std::vector<std::string>& argv, const std::string& input = "") const {
-        return run_command(argv, input, root_);
+    static ProcessResult run(std::vector<std::string> argv, const std::string& input = "") {
+        argv[0] = on_path(argv[0]);
+        return run_process(argv, {}, input);
     }
 
     // secret-tool, the independent Secret Service client of libsecret.
-    CommandResult secret_tool(const std::vector<std::string>& args, const std::string& input = "") const {
+    ProcessResult secret_tool(const std::vector<std::string>& args, const std::string& input = "") const {
         std::vector<std::string> argv{"secret-tool"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, input);
@@ -135,7 +125,7 @@ public:
     }
 
     // A method call on the service with dbus-send; `args` in dbus-send's notation.
-    CommandResult service_call(const std::string& path, const std::string& method,
+    ProcessResult service_call(const std::string& path, const std::string& method,
                                const std::vector<std::string>& args = {}) const {
         std::vector<std::string> argv{"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                                       path, method};
@@ -147,14 +137,14 @@ public:
     void lock(const std::string& path = kLoginCollection) const {
         auto result = service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                                    {"array:objpath:" + path});
-        if (result.exit_code != 0) throw std::runtime_error("Lock failed: " + result.err);
+        if (result.status != 0) throw std::runtime_error("Lock failed: " + result.err);
     }
 
     bool is_locked(const std::string& path = kLoginCollection, const std::string& interface =
                                                                     "org.freedesktop.Secret.Collection") const {
         auto result = service_call(path, "org.freedesktop.DBus.Properties.Get",
                                    {"string:" + interface, "string:Locked"});
-        if (result.exit_code != 0) throw std::runtime_error("reading Locked failed: " + result.err);
+        if (result.status != 0) throw std::runtime_error("reading Locked failed: " + result.err);
         return result.out.find("boolean true") != std::string::npos;
     }
 
@@ -179,47 +169,16 @@ private:
         int (*is_expecting)() = nullptr;
     };
 
-    static CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
-                                     const std::filesystem::path& scratch) {
-        static int counter = 0;
-        auto out_path = scratch / ("cmd-" + std::to_string(++counter) + ".out");
-        auto err_path = scratch / ("cmd-" + std::to_string(counter) + ".err");
-        int in_pipe[2];
-        if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in_pipe[0]);
-        if (spawned != 0) {
-            ::close(in_pipe[1]);
-            throw std::runtime_error("cannot start " + argv[0]);
+    // The program's path: the first PATH entry that has it, else the name unchanged.
+    static std::string on_path(const std::string& name) {
+        if (name.find('/') != std::string::npos) return name;
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(path ? path : "/usr/bin:/bin");
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
         }
-        signal(SIGPIPE, SIG_IGN);
-        for (std::size_t written = 0; written < input.size();) {
-            ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        ::close(in_pipe[1]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        CommandResult result;
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_file(out_path);
-        result.err = read_file(err_path);
-        std::filesystem::remove(out_path);
-        std::filesystem::remove(err_path);
-        return result;
+        return name;
     }
 
     static std::string read_file(const std::filesystem::path& path) {
@@ -351,7 +310,7 @@ private:
         while (true) {
             auto alias = service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
                                       {"string:default"});
-            if (alias.exit_code == 0 && alias.out.find(kLoginCollection) != std::string::npos) return;
+            if (alias.status == 0 && alias.out.find(kLoginCollection) != std::string::npos) return;
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("gnome-keyring-daemon did not come up: " + read_file(log));
             }

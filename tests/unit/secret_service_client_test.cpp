@@ -70,7 +70,7 @@ TEST(SecretServiceClient, CreatesSearchesReadsAndReplacesSecrets) {
     EXPECT_EQ(text(*secret), "second secret");
     // An independent client reads what was written through the encrypted session.
     auto lookup = keyring.secret_tool({"lookup", "service", "quorvane-test", "username", "alice"});
-    EXPECT_EQ(lookup.exit_code, 0) << lookup.err;
+    EXPECT_EQ(lookup.status, 0) << lookup.err;
     EXPECT_EQ(lookup.out, "second secret");
 
     // replace = true replaces the item with the same attributes instead of adding one.

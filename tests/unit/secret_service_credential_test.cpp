@@ -61,7 +61,7 @@ TEST(SecretServiceCredential, SetCreatesAnItemOfTheKnownFormInTheDefaultCollecti
 
     // libsecret's client finds it by the three lookup attributes.
     auto lookup = keyring.secret_tool({"lookup", "service", "quorvane", "username", "username", "target", "default"});
-    EXPECT_EQ(lookup.exit_code, 0) << lookup.err;
+    EXPECT_EQ(lookup.status, 0) << lookup.err;
     EXPECT_EQ(lookup.out, "ann.trader");
     auto read = credential("username").get_password();
     ASSERT_TRUE(read) << read.error().display();
@@ -72,7 +72,7 @@ TEST(SecretServiceCredential, FindsWhatSecretToolStored) {
     KeyringFixture keyring;
     auto stored = keyring.secret_tool(
         {"store", "--label=x", "service", "quorvane", "username", "username", "target", "default"}, "bob.trader");
-    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ASSERT_EQ(stored.status, 0) << stored.err;
     auto read = credential("username").get_password();
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(*read, "bob.trader");
@@ -88,7 +88,7 @@ TEST(SecretServiceCredential, FallsBackToDefaultCollectionItemsWithoutTarget) {
     KeyringFixture keyring;
     auto stored = keyring.secret_tool({"store", "--label=legacy", "service", "quorvane", "username", "password"},
                                       "old-style secret");
-    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    ASSERT_EQ(stored.status, 0) << stored.err;
     auto read = credential("password").get_password();
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(*read, "old-style secret");
@@ -118,7 +118,7 @@ TEST(SecretServiceCredential, SeveralMatchesAreAmbiguous) {
         auto stored = keyring.secret_tool({"store", std::string("--label=copy ") + copy, "service", "quorvane",
                                            "username", "username", "target", "default", "copy", copy},
                                           "secret-of-copy");
-        ASSERT_EQ(stored.exit_code, 0) << stored.err;
+        ASSERT_EQ(stored.status, 0) << stored.err;
     }
     auto read = credential("username").get_password();
     ASSERT_FALSE(read);
