@@ -1,0 +1,92 @@
+// The DXtrade push channel: handshake with the initial snapshot, the streamer and its push thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dxtrade/auth.hpp"
+#include "dxtrade/types.hpp"
+#include "net/websocket.hpp"
+#include "quorvane/core/broker.hpp"
+#include "quorvane/core/state.hpp"
+
+namespace quorvane::core::dxtrade {
+
+inline constexpr std::chrono::seconds kHandshakeReadTimeout{15};
+inline constexpr std::chrono::seconds kSnapshotWait{12};
+inline constexpr std::chrono::seconds kSettleWait{3};
+
+// Intervals of the push thread; tests shorten them.
+struct StreamTimings {
+    std::chrono::milliseconds read_timeout{5000};        // one Idle event per expiry
+    std::chrono::milliseconds keepalive_interval{15000};  // minimum time between two "X" frames
+    std::chrono::milliseconds refresh_interval{120000};   // minimum time between two session refreshes
+    std::chrono::milliseconds first_refresh{105000};      // the first refresh after the thread starts
+    std::chrono::milliseconds refresh_timeout{10000};     // overall time-out of the refresh request
+};
+
+// The current account id shared by the handle and the refresher.
+struct SharedAccount {
+    std::mutex mutex;
+    std::optional<std::string> id;
+};
+
+// What the push thread needs to keep the HTTP session alive.
+struct SessionRefresher {
+    std::string base_url;
+    std::string csrf_token;
+    std::string tracking_id;
+    std::shared_ptr<SharedJar> jar;
+    std::shared_ptr<SharedAccount> current_account;
+
+    // GET {base}/api/users/settings with a fresh short-lived client; merges the answer's cookies
+    // and logs the outcome. Never fails.
+    void refresh(std::chrono::milliseconds timeout) const;
+};
+
+// An open push channel: the socket plus the frame assembler that keeps a message split across
+// two frames until its second half arrives.
+struct PushSocket {
+    std::unique_ptr<net::WebSocket> socket;
+    FrameAssembler frames;
+    std::chrono::milliseconds read_timeout = kHandshakeReadTimeout;
+};
+
+struct HandshakeResult {
+    AppState state;
+    std::string tracking_id;
+    PushSocket socket;
+};
+
+// The WebSocket address and upgrade headers for a base URL and cookie header.
+net::WsConnectRequest connector_request(const std::string& base_url, const std::string& cookie_header);
+
+// Opens the push channel and folds what arrives in the first seconds into a fresh state:
+// up to 12 s until the first ACCOUNTS message, then 3 s more. WebSocketError when the socket
+// cannot be opened; anything after that (silence, a close, a read error) still succeeds.
+Result<HandshakeResult> handshake(const std::string& base_url, const std::string& cookie_header,
+                                  std::chrono::milliseconds snapshot_wait = kSnapshotWait,
+                                  std::chrono::milliseconds settle_wait = kSettleWait);
+
+// Converts a message to events and applies them in order.
+void apply_message(AppState& state, DxTradeMessage message);
+
+class DxTradeStreamer : public BrokerStreamer {
+public:
+    DxTradeStreamer(PushSocket socket, std::optional<SessionRefresher> refresher, StreamTimings timings = {});
+    // Launches the push thread; never fails.
+    Result<StreamStart> start() && override;
+
+private:
+    PushSocket socket_;
+    std::optional<SessionRefresher> refresher_;
+    StreamTimings timings_;
+};
+
+// The push thread's body: reads until a Close frame, a read error, or a dropped receiver.
+void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings);
+
+}  // namespace quorvane::core::dxtrade
