@@ -66,7 +66,9 @@ TEST(NetWebSocket, UpgradeCarriesExactlyTheGivenHeaders) {
     ASSERT_EQ(wire.size(), expected.size());
     for (std::size_t i = 0; i < wire.size(); ++i) {
         EXPECT_EQ(wire[i].first, expected[i].first) << i;
-        if (expected[i].first != "Sec-WebSocket-Key") EXPECT_EQ(wire[i].second, expected[i].second) << i;
+        if (expected[i].first != "Sec-WebSocket-Key") {
+            EXPECT_EQ(wire[i].second, expected[i].second) << i;
+        }
     }
     // The key is generated per connection: 16 random bytes in Base64.
     EXPECT_EQ(wire[6].second.size(), 24u);
@@ -304,7 +306,9 @@ TEST_P(NetWebSocketStream, ReaderAndWriterThreadsCoexist) {
     std::thread writer([&] {
         for (int i = 0; i < kFrames; ++i) {
             EXPECT_TRUE(ws->send_text(fmt::format("m{}", i)).has_value());
-            if (i % 10 == 0) EXPECT_TRUE(ws->send_ping("k").has_value());
+            if (i % 10 == 0) {
+                EXPECT_TRUE(ws->send_ping("k").has_value());
+            }
         }
     });
     writer.join();

@@ -51,7 +51,7 @@ struct HttpResponse {
 struct HttpFailure {
     enum class Kind {
         // The server answered with status 400 or above: `status`, `url`, `body`, and for
-        // cookie handling `response` hold the answer.
+        // cookie handling `response` hold the answer; `message` is "HTTP {status} from {url}".
         Status,
         // No answer: name resolution, connection, TLS, time-out, malformed address, too many
         // redirects. `message` holds libcurl's description.
