@@ -7,9 +7,11 @@ flavour=${1:-plain}
 shift || true
 jobs=${QUORVANE_JOBS:-$(nproc)}
 case $flavour in
-  plain) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address) ;;
-  tsan) dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread) ;;
+  # Light debug information keeps the builds quick on small machines; stacks still name lines.
+  plain) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1") ;;
+  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORVANE_SANITIZE=address) ;;
+  tsan) dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                              -DQUORVANE_SANITIZE=thread) ;;
   fuzz) dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF
                               -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [plain|asan|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
