@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the TWS message fuzzer for a bounded time over its seed corpus.
 # Usage: scripts/fuzz-tws.sh BUILD_DIR SECONDS
-# BUILD_DIR is a clang build with -DQUORVANE_BUILD_FUZZ=ON in which tws_message_fuzz is built.
+# BUILD_DIR is a clang build with -DQUORVANE_BUILD_FUZZ=ON in which tws_message_fuzz is built, e.g.
+#   CXX=clang++-16 cmake -S . -B build-fuzz-tws -G Ninja -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF
+#   ninja -C build-fuzz-tws tws_message_fuzz
+# (clang 16 or later: clang 14 cannot compile libstdc++ 12's std::expected of non-trivial types).
 # Exits non-zero when the fuzzer finds a crash, a leak or a time-out; the input is kept in a
 # temporary directory whose path is printed.
 set -euo pipefail
