@@ -548,6 +548,19 @@ std::shared_ptr<Channel<InMessage>> answer_channel(const ClientOptions& options,
   return channel;
 }
 
+// Sends a request whose answer ends with an end marker and hands every answer to `take` until it
+// reports the marker. Returns why the answer is incomplete, or nothing.
+template <class Take>
+std::optional<TwsError> collect(ClientImpl& impl, const TwsResult<std::string>& request, Channel<InMessage>& channel,
+                                Take take) {
+  if (auto sent = impl.send(request); !sent) return sent.error();
+  for (;;) {
+    auto item = channel.pop(std::nullopt);
+    if (!item) return item.error();
+    if (take(**item)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // ---- Client ----
@@ -680,20 +693,10 @@ TwsResult<std::vector<AccountSummaryRow>> Client::account_summary(std::string_vi
   auto channel = answer_channel(impl_->options_, "the account summary");
   if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
   std::vector<AccountSummaryRow> rows;
-  std::optional<TwsError> failure;
-  if (auto sent = impl_->send(request); !sent) {
-    failure = sent.error();
-  } else {
-    for (;;) {
-      auto item = channel->pop(std::nullopt);
-      if (!item) {
-        failure = item.error();
-        break;
-      }
-      if (auto* row = std::get_if<AccountSummaryMsg>(&**item)) rows.push_back(std::move(row->row));
-      if (std::holds_alternative<AccountSummaryEndMsg>(**item)) break;
-    }
-  }
+  const auto failure = collect(*impl_, request, *channel, [&](InMessage& m) {
+    if (auto* row = std::get_if<AccountSummaryMsg>(&m)) rows.push_back(std::move(row->row));
+    return std::holds_alternative<AccountSummaryEndMsg>(m);
+  });
   impl_->remove_route(req_id);
   if (impl_->is_connected()) (void)impl_->send(encode_cancel_account_summary(sv, req_id));
   if (failure) return std::unexpected(*failure);
@@ -708,20 +711,10 @@ TwsResult<std::vector<Position>> Client::positions() {
   auto channel = answer_channel(impl_->options_, "the positions");
   if (!impl_->set_positions_route(collecting_route(channel))) return std::unexpected(impl_->not_connected());
   std::vector<Position> rows;
-  std::optional<TwsError> failure;
-  if (auto sent = impl_->send(request); !sent) {
-    failure = sent.error();
-  } else {
-    for (;;) {
-      auto item = channel->pop(std::nullopt);
-      if (!item) {
-        failure = item.error();
-        break;
-      }
-      if (auto* position = std::get_if<Position>(&**item)) rows.push_back(std::move(*position));
-      if (std::holds_alternative<PositionEndMsg>(**item)) break;
-    }
-  }
+  const auto failure = collect(*impl_, request, *channel, [&](InMessage& m) {
+    if (auto* position = std::get_if<Position>(&m)) rows.push_back(std::move(*position));
+    return std::holds_alternative<PositionEndMsg>(m);
+  });
   impl_->set_positions_route(nullptr);
   if (impl_->is_connected()) (void)impl_->send(encode_cancel_positions(sv));
   if (failure) return std::unexpected(*failure);
@@ -761,21 +754,11 @@ TwsResult<std::vector<OpenOrderReport>> Client::all_open_orders() {
   auto channel = answer_channel(impl_->options_, "the open orders");
   if (!impl_->set_open_orders_route(collecting_route(channel))) return std::unexpected(impl_->not_connected());
   std::vector<OpenOrderReport> reports;
-  std::optional<TwsError> failure;
-  if (auto sent = impl_->send(request); !sent) {
-    failure = sent.error();
-  } else {
-    for (;;) {
-      auto item = channel->pop(std::nullopt);
-      if (!item) {
-        failure = item.error();
-        break;
-      }
-      if (auto* order = std::get_if<OpenOrder>(&**item)) reports.emplace_back(std::move(*order));
-      if (auto* status = std::get_if<OrderStatus>(&**item)) reports.emplace_back(std::move(*status));
-      if (std::holds_alternative<OpenOrderEndMsg>(**item)) break;
-    }
-  }
+  const auto failure = collect(*impl_, request, *channel, [&](InMessage& m) {
+    if (auto* order = std::get_if<OpenOrder>(&m)) reports.emplace_back(std::move(*order));
+    if (auto* status = std::get_if<OrderStatus>(&m)) reports.emplace_back(std::move(*status));
+    return std::holds_alternative<OpenOrderEndMsg>(m);
+  });
   impl_->set_open_orders_route(nullptr);
   if (failure) return std::unexpected(*failure);
   return reports;
@@ -827,16 +810,14 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
   if (!request) return std::unexpected(request.error());
   auto channel = answer_channel(impl_->options_, "the matching symbols");
   if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
-  auto sent = impl_->send(request);
-  TwsResult<std::optional<InMessage>> answer = std::unexpected(TwsError{});
-  if (sent) {
-    answer = channel->pop(std::nullopt);
-  } else {
-    answer = std::unexpected(sent.error());
-  }
+  std::vector<ContractDescription> descriptions;
+  const auto failure = collect(*impl_, request, *channel, [&](InMessage& m) {
+    if (auto* samples = std::get_if<SymbolSamplesMsg>(&m)) descriptions = std::move(samples->descriptions);
+    return true;
+  });
   impl_->remove_route(req_id);
-  if (!answer) return std::unexpected(answer.error());
-  return std::get<SymbolSamplesMsg>(**answer).descriptions;
+  if (failure) return std::unexpected(*failure);
+  return descriptions;
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
@@ -846,20 +827,10 @@ TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract&
   auto channel = answer_channel(impl_->options_, "the contract details");
   if (!impl_->add_route(req_id, collecting_route(channel))) return std::unexpected(impl_->not_connected());
   std::vector<ContractDetails> details;
-  std::optional<TwsError> failure;
-  if (auto sent = impl_->send(request); !sent) {
-    failure = sent.error();
-  } else {
-    for (;;) {
-      auto item = channel->pop(std::nullopt);
-      if (!item) {
-        failure = item.error();
-        break;
-      }
-      if (auto* data = std::get_if<ContractDataMsg>(&**item)) details.push_back(std::move(data->details));
-      if (std::holds_alternative<ContractDataEndMsg>(**item)) break;
-    }
-  }
+  const auto failure = collect(*impl_, request, *channel, [&](InMessage& m) {
+    if (auto* data = std::get_if<ContractDataMsg>(&m)) details.push_back(std::move(data->details));
+    return std::holds_alternative<ContractDataEndMsg>(m);
+  });
   impl_->remove_route(req_id);
   if (failure) return std::unexpected(*failure);
   return details;

@@ -104,8 +104,9 @@ class Client {
 
   // The reports the gateway pushes for orders of this client: open orders, order statuses,
   // executions, commission reports and gateway notices. The client collects them from the start of
-  // the connection (the last 10000 are kept while no stream is open), so nothing is lost between
-  // connect and this call. One stream at a time: while a stream is open a second call fails.
+  // the connection, so nothing is lost between connect and this call; at most the 10000 newest
+  // unread ones are kept. One stream at a time: while a stream is open a second call fails; after it
+  // is dropped, a new call starts with the updates that arrive from then on.
   TwsResult<Subscription<OrderUpdate>> order_update_stream();
 
   // placeOrder; returns once the request is written. The gateway's answers arrive on the order
