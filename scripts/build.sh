@@ -13,7 +13,7 @@ case $flavour in
   tsan) dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
                               -DQUORVANE_SANITIZE=thread) ;;
   fuzz) dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF
-                              -DCMAKE_CXX_COMPILER=clang++) ;;
+                              -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "usage: $0 [plain|asan|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
 esac
 if [[ ! -f $dir/build.ninja ]]; then

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev libdbus-1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   dbus dbus-daemon gnome-keyring libsecret-tools
   tzdata ca-certificates openssl zstd nodejs npm
 )
