@@ -2,9 +2,12 @@
 // reports go to standard output, failures to standard error.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "cli.hpp"
+#include "event_wait.hpp"
 #include "quorvane/core/broker.hpp"
 #include "quorvane/core/config.hpp"
 #include "quorvane/core/state.hpp"
@@ -21,6 +24,38 @@ int run_order_history(core::BrokerSession& session, const core::Config& config, 
 int run_probe_history(core::BrokerSession& session);
 int run_lookup(core::BrokerSession& session, const command::Lookup& args);
 int run_locate(core::BrokerSession& session, const command::Locate& args);
+
+// The waiting times of the commands that wait for broker events. The defaults are the real ones;
+// tests pass shorter waits to the overloads below.
+struct RequestWaits {
+    std::chrono::steady_clock::duration probe_history = kProbeHistoryWait;
+    std::chrono::steady_clock::duration order_history = kOrderHistoryWait;
+    std::chrono::steady_clock::duration locate_request = kLocateRequestWait;
+};
+int run_order_history(core::BrokerSession& session, const command::OrderHistory& args, const RequestWaits& waits);
+int run_probe_history(core::BrokerSession& session, const RequestWaits& waits);
+int run_locate(core::BrokerSession& session, const command::Locate& args, const RequestWaits& waits);
+
+// Order history: pure renderings of the collected orders.
+// Sorts stably by the order's time (transactionTime, else issueTime, else the empty text), bytewise.
+void sort_history(std::vector<core::Order>& orders);
+std::string render_history_table(const std::vector<core::Order>& orders);
+// RFC 4180 quoting for fields holding a comma, a double quote, CR or LF; others are written as is.
+std::string render_history_csv(const std::vector<core::Order>& orders);
+std::string render_history_json(const std::vector<core::Order>& orders);
+
+// Symbol lookup: the lines of one symbol's block.
+// "=== name ===" and the Description/Type/Exchange lines of the first suggestion.
+std::string render_suggestion(const core::SymbolSuggest& suggestion, const std::string& symbol);
+// The borrow line and the increment, multiplier and market-open lines.
+std::string render_instrument_details(const core::Instrument& instrument);
+// Shortest decimal text that reads back to the same value, never with an exponent (1 -> "1").
+std::string plain_number(double value);
+
+// Short locates: pure renderings of the state and of one request.
+std::string render_locate_destinations(const core::AppState& state);
+std::string render_locate_list(const core::AppState& state);
+std::string render_locate_result(const core::ShortLocateRequest& request);
 
 // Runs one parsed command against the session.
 int run_command(core::BrokerSession& session, const core::Config& config, const Command& command);
