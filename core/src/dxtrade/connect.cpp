@@ -143,12 +143,9 @@ Result<BrokerSession> connect(const Config& config) {
                                       {"Cookie", jar.to_header_string()}},
                                      body.dump()};
             if (auto answer = client->send(request); !answer) {
-                const auto& failure = answer.error();
-                std::string description = failure.kind == net::HttpFailure::Kind::Transport
-                                              ? failure.message
-                                              : fmt::format("HTTP status client error ({}) for url ({})",
-                                                            failure.status, failure.url);
-                log_plain(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}", description));
+                // The HTTP client's own description: "HTTP {status} from {url}" or the transport failure.
+                log_plain(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}",
+                                      answer.error().message));
             }
         }
         if (!stock_route) stock_route = route;
