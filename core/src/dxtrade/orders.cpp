@@ -1,0 +1,164 @@
+#include "dxtrade/orders.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "dxtrade/handle.hpp"
+#include "dxtrade/requests.hpp"
+#include "quorvane/core/debug.hpp"
+
+namespace quorvane::core::dxtrade {
+
+namespace {
+
+constexpr std::size_t kPrecheckBodyLimit = 500;
+
+// A successful answer's body, or the HttpError of the failure.
+Result<std::string> body_or_error(const std::expected<net::HttpResponse, net::HttpFailure>& answer) {
+    if (!answer) return fail(http_error(answer.error()));
+    return answer_text(*answer);
+}
+
+Result<std::string> dump_body(const OrderedJson& body) {
+    try {
+        return body.dump();
+    } catch (const OrderedJson::exception& e) {
+        // Only texts that are not valid UTF-8 get here; nothing is sent then.
+        return fail(Error::json(e.what()));
+    }
+}
+
+}  // namespace
+
+std::optional<int64_t> instrument_id_integer(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a leading "-" but not "+".
+    std::string_view number = text.front() == '+' ? text.substr(1) : text;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+OrderedJson signed_quantity(const std::string& side, double quantity) {
+    double q = std::fabs(quantity);
+    if (side == "SELL") q = -q;
+    // q - trunc(q) is NaN for NaN and the infinities, so those stay floats (written as null).
+    if (quantity != 0.0 && q - std::trunc(q) == 0.0) {
+        if (q >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+        if (q <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(q);
+    }
+    return q;
+}
+
+OrderedJson order_payload(const OrderTicket& ticket, const std::string& account_id, const std::string& request_id,
+                          const std::optional<std::string>& default_stock_route) {
+    OrderedJson leg = OrderedJson::object();
+    if (ticket.instrument_id)
+        if (auto id = instrument_id_integer(*ticket.instrument_id)) leg["instrumentId"] = *id;
+    leg["positionEffect"] = ticket.position_effect.value_or("OPENING");
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = ticket.symbol;
+
+    const std::string& type = ticket.order_type;
+    OrderedJson payload = OrderedJson::object();
+    payload["accountId"] = account_id;
+    if (default_stock_route) payload["additionalParameters"] = OrderedJson{{"DXBRO_ROUTING", *default_stock_route}};
+    payload["legs"] = OrderedJson::array({leg});
+    if ((type == "LIMIT" || type == "STOP_LIMIT") && ticket.limit_price) payload["limitPrice"] = *ticket.limit_price;
+    payload["orderSide"] = ticket.side;
+    payload["orderType"] = type;
+    payload["quantity"] = signed_quantity(ticket.side, ticket.quantity);
+    payload["requestId"] = request_id;
+    if ((type == "STOP_MARKET" || type == "STOP_LIMIT") && ticket.stop_price) payload["stopPrice"] = *ticket.stop_price;
+    payload["timeInForce"] = ticket.time_in_force;
+    return payload;
+}
+
+std::string precheck_line(std::string_view body) {
+    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) {
+        auto resulting = value.find("resultingBP");
+        if (resulting != value.end() && resulting->is_number()) {
+            auto effect = value.find("estimatedBPEffect");
+            double estimated = effect != value.end() && effect->is_number() ? effect->get<double>() : 0.0;
+            bool pdt = false;
+            if (auto metrics = value.find("metrics"); metrics != value.end() && metrics->is_object()) {
+                auto flag = metrics->find("potentialDayTrader");
+                if (flag != metrics->end() && flag->is_boolean()) pdt = flag->get<bool>();
+            }
+            return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
+                               resulting->get<double>(), estimated, pdt);
+        }
+    }
+    return fmt::format("[order] pre-check response: {}", cut_chars(body, kPrecheckBodyLimit));
+}
+
+OrderedJson close_position_body(const std::optional<std::string>& account_id, const std::string& position_code,
+                                const std::string& symbol, const std::string& request_id) {
+    OrderedJson key = OrderedJson::object();
+    if (account_id) key["accountId"] = *account_id;
+    key["positionCode"] = position_code;
+    key["symbol"] = symbol;
+    OrderedJson body = OrderedJson::object();
+    body["positionKey"] = std::move(key);
+    body["requestId"] = request_id;
+    return body;
+}
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                               const std::string& order_type, std::optional<double> limit_price,
+                                               std::optional<double> stop_price, const std::string& time_in_force,
+                                               std::optional<std::string> position_effect,
+                                               std::optional<std::string> instrument_id) {
+    const std::string account_id = current_account_id().value_or("");
+    const std::string request_id = fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), tracking_id_);
+    OrderTicket ticket{symbol,          side,        quantity, order_type, limit_price, stop_price, time_in_force,
+                       position_effect, instrument_id};
+    auto payload = dump_body(order_payload(ticket, account_id, request_id, default_stock_route_));
+    if (!payload) return fail(payload.error());
+
+    // One header set, and so one Cookie value, for both requests.
+    const net::HttpHeaders headers = auth_headers();
+    log_plain(fmt::format("[order] payload: {}", *payload));
+
+    const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    log_plain(fmt::format("[order] POST {} (pre-check)", precheck_url));
+    auto precheck = client_->send({net::HttpMethod::Post, precheck_url, headers, *payload});
+    if (!precheck) {
+        log_plain(fmt::format("[order] pre-check failed (continuing): {}", precheck.error().message));
+    } else {
+        auto text = precheck->body_text();
+        log_plain(precheck_line(text ? *text : std::string_view()));
+    }
+
+    const std::string order_url = base_url_ + "/api/orders/single";
+    log_plain(fmt::format("[order] POST {} (order)", order_url));
+    return body_or_error(client_->send({net::HttpMethod::Post, order_url, headers, *payload}));
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
+    const std::string url =
+        base_url_ + "/api/orders/cancel" + query_string({{"accountId", account_id}, {"orderChainId", order_id}});
+    return body_or_error(client_->send({net::HttpMethod::Delete, url, auth_headers(), std::nullopt}));
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+    const auto account_id = current_account_id();
+    const std::string request_id =
+        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
+    auto body = dump_body(close_position_body(account_id, position_code, symbol, request_id));
+    if (!body) return fail(body.error());
+    return body_or_error(
+        client_->send({net::HttpMethod::Post, base_url_ + "/api/positions/close", auth_headers(), *body}));
+}
+
+}  // namespace quorvane::core::dxtrade

@@ -1,0 +1,50 @@
+// Order entry on the DXtrade platform: the order payload, the pre-check line and the close-position
+// body. The requests themselves are DxTradeHandle::place_order, cancel_order and close_position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/core/types.hpp"
+
+namespace quorvane::core::dxtrade {
+
+// The arguments of one order as the caller gave them; nothing is checked against allowed values.
+struct OrderTicket {
+    std::string symbol;
+    std::string side;
+    double quantity = 0.0;
+    std::string order_type;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string time_in_force;
+    std::optional<std::string> position_effect;
+    std::optional<std::string> instrument_id;
+};
+
+// The instrument id as an integer when the whole text is an optional sign followed by decimal
+// digits within the signed 64-bit range; absent otherwise (empty, letters, overflow).
+std::optional<int64_t> instrument_id_integer(std::string_view text);
+
+// The quantity as sent: the magnitude, negated for side "SELL" (exact spelling). A non-zero whole
+// value is a JSON integer (clamped to the 64-bit range); otherwise a float (0.0, -0.0, null for
+// a value that is not a number).
+OrderedJson signed_quantity(const std::string& side, double quantity);
+
+// The order payload, members in ascending key order. `additionalParameters` only with a route,
+// `limitPrice` only for LIMIT / STOP_LIMIT with a limit price, `stopPrice` only for STOP_MARKET /
+// STOP_LIMIT with a stop price; prices that are not finite are written as null.
+OrderedJson order_payload(const OrderTicket& ticket, const std::string& account_id, const std::string& request_id,
+                          const std::optional<std::string>& default_stock_route);
+
+// The line written for a pre-check answer body: the buying-power summary when the body is JSON
+// with a numeric "resultingBP", otherwise the body itself cut after 500 characters.
+std::string precheck_line(std::string_view body);
+
+// {"positionKey":{"accountId"?,"positionCode","symbol"},"requestId"}; accountId left out when absent.
+OrderedJson close_position_body(const std::optional<std::string>& account_id, const std::string& position_code,
+                                const std::string& symbol, const std::string& request_id);
+
+}  // namespace quorvane::core::dxtrade
