@@ -137,6 +137,46 @@ TEST(IbkrConnect, ClientIdsTakeTheProcessWideOffsetAlsoWhenAConnectionFails) {
     EXPECT_TRUE(sim.wait_for("start_api", [&](const json& r) { return r["clientId"] == first + 2; }));
 }
 
+TEST(IbkrConnect, FailuresAfterTheHandshakeAreConfigErrorsAndSnapshotFailuresAreNot) {
+    const struct {
+        const char* name;
+        json changes;
+        const char* message_start;  // empty: the connection succeeds
+    } cases[] = {
+        {"unanswered account list", {{"ignore_requests", {"req_managed_accounts"}}}, "Failed to get managed accounts: "},
+        {"server without P&L", {{"server_version", 120}}, "Failed to start P&L stream: "},
+        {"refused summary", {{"account_summary_error", {{"code", 321}, {"message", "no summary"}}}}, ""},
+        {"unanswered positions and orders", {{"ignore_requests", {"req_positions", "req_all_open_orders"}}}, ""},
+    };
+    for (const auto& c : cases) {
+        json scenario = load_fixture("full.json");
+        scenario.update(c.changes);
+        SimGateway sim(scenario);
+        IbkrTimings timings = quick_timings();
+        timings.client_options.request_timeout = 1s;
+        testing::internal::CaptureStderr();
+        auto session = connect(config_for(sim), timings);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.message_start == '\0') {
+            ASSERT_TRUE(session) << c.name << ": " << error_text(session.error());
+            EXPECT_EQ(session->state.current_account_id(), std::optional<std::string>("DU111"));
+            if (c.changes.contains("account_summary_error")) {
+                EXPECT_FALSE(session->state.metrics) << c.name;
+            }
+            if (c.changes.contains("ignore_requests")) {
+                EXPECT_TRUE(session->state.positions.empty());
+                EXPECT_TRUE(session->state.orders.empty());
+                EXPECT_NE(err.find("[ibkr] failed to fetch positions: "), std::string::npos) << err;
+                EXPECT_NE(err.find("[ibkr] failed to fetch open orders: "), std::string::npos) << err;
+            }
+            continue;
+        }
+        ASSERT_FALSE(session) << c.name;
+        EXPECT_EQ(session.error().kind(), Error::Kind::ConfigError) << c.name;
+        EXPECT_TRUE(session.error().message().starts_with(c.message_start)) << session.error().message();
+    }
+}
+
 // ---- Requests ----
 
 TEST(IbkrRequests, PlaceOrderSendsAStockOrderWithConsecutiveIds) {
