@@ -155,16 +155,17 @@ TEST(DxTradeHandshake, BadPeers) {
         const char* name;
         json scenario;
         bool opens;
-        size_t positions;
+        size_t destinations;  // short-locate destinations folded into the state
     };
+    const json destinations = envelope("SHORT_LOCATE_DESTINATIONS", {{"destinationCodes", {"D1"}}});
     const std::vector<Case> cases = {
-        {"silent, no accounts", pushing({frame({positions_message("P1")})}), true, 1},
-        {"closes mid-snapshot", pushing({frame({positions_message("P1")}), {{"close", true}}}), true, 1},
-        {"drops the connection", pushing({frame({positions_message("P1")}), {{"drop", true}}}), true, 1},
-        {"sends a broken frame", pushing({frame({positions_message("P1")}), {{"garbage", true}}}), true, 1},
+        {"silent, no accounts", pushing({frame({destinations})}), true, 1},
+        {"closes mid-snapshot", pushing({frame({destinations}), {{"close", true}}}), true, 1},
+        {"drops the connection", pushing({frame({destinations}), {{"drop", true}}}), true, 1},
+        {"sends a broken frame", pushing({frame({destinations}), {{"garbage", true}}}), true, 1},
         {"sends HTML and invalid JSON",
          pushing({{{"text", "<html><body>502 Bad Gateway</body></html>"}}, {{"text", "{\"type\": \"POSITIONS\", \"bo"}},
-                  {{"text", "|||"}}, {{"binaryBase64", "AAEC"}}, frame({positions_message("P1")})}),
+                  {{"text", "|||"}}, {{"binaryBase64", "AAEC"}}, frame({destinations})}),
          true, 1},
         {"refuses the upgrade", {{"websocket", {{"upgrade", {{"status", 403}, {"body", "no"}}}}}}, false, 0},
         {"closes instead of upgrading", {{"websocket", {{"upgrade", {{"destroy", true}}}}}}, false, 0},
@@ -176,7 +177,7 @@ TEST(DxTradeHandshake, BadPeers) {
         auto opened = handshake(sim.base_url(), "SID=t1", 1s, 300ms);
         ASSERT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().display());
         if (opened) {
-            EXPECT_EQ(opened->state.positions.size(), c.positions);
+            EXPECT_EQ(opened->state.short_locate_destinations.size(), c.destinations);
             EXPECT_EQ(opened->state.status, "Connected");
         } else {
             EXPECT_EQ(opened.error().kind(), Error::Kind::WebSocketError);
