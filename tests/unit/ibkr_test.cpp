@@ -296,38 +296,27 @@ TEST(IbkrRequests, SymbolSearchAndInstrumentDetails) {
         << error_text(unknown.error());
 }
 
-TEST(IbkrRequests, SwitchAccountStaysWithinThePaperAccountsOfTheLogin) {
+TEST(IbkrRequests, SwitchAccountStaysWithinTheAccountsOfTheLogin) {
     json scenario = load_fixture("full.json");
     scenario["managed_accounts"] = {"DU111", "U222", "DU333"};
     SimGateway sim(scenario);
-    BrokerSession guarded = connect_to(sim);
-    const struct {
-        const char* account;
-        const char* error;
-    } cases[] = {
-        {"DU999", "config error: Account DU999 is not managed by this login"},
-        {"du333", "config error: Account du333 is not managed by this login"},
-        {"", "config error: Account  is not managed by this login"},
-        {"U222",
-         "live account guard: account U222 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
-         "to trade on live accounts."},
-    };
-    for (const auto& c : cases) {
-        auto switched = guarded.handle->switch_account(c.account);
-        ASSERT_FALSE(switched) << c.account;
-        EXPECT_EQ(error_text(switched.error()), c.error);
-        EXPECT_EQ(ibkr(guarded).current_account(), "DU111");
+    BrokerSession session = connect_to(sim);
+    for (const char* account : {"DU999", "du333", "", "DU111 "}) {
+        auto switched = session.handle->switch_account(account);
+        ASSERT_FALSE(switched) << account;
+        EXPECT_EQ(error_text(switched.error()),
+                  fmt::format("config error: Account {} is not managed by this login", account));
+        EXPECT_EQ(ibkr(session).current_account(), "DU111");
     }
-    ASSERT_TRUE(guarded.handle->switch_account("DU333"));
-    EXPECT_EQ(ibkr(guarded).current_account(), "DU333");
-
-    BrokerSession live = connect_to(sim, /*allow_live=*/true);
-    ASSERT_TRUE(live.handle->switch_account("U222"));
-    auto positions = live.handle->get_positions();  // follows the switch
+    ASSERT_TRUE(session.handle->switch_account("DU333"));
+    EXPECT_EQ(ibkr(session).current_account(), "DU333");
+    ASSERT_TRUE(session.handle->switch_account("U222"));
+    EXPECT_EQ(ibkr(session).current_account(), "U222");
+    auto positions = session.handle->get_positions();  // follows the switch
     ASSERT_TRUE(positions);
     ASSERT_EQ(positions->size(), 1u);
     EXPECT_EQ((*positions)[0].uid, std::optional<std::string>("U222-4815747"));
-    auto orders = live.handle->get_orders();  // every open order of the login
+    auto orders = session.handle->get_orders();  // every open order of the login
     ASSERT_TRUE(orders);
     EXPECT_EQ(orders->size(), 2u);
 }

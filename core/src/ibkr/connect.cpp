@@ -83,8 +83,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings) 
     if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto handle = std::make_shared<IbkrHandle>(std::move(client), account, std::move(*managed),
-                                               config.account.allow_live, shutdown);
+    auto handle = std::make_shared<IbkrHandle>(std::move(client), account, std::move(*managed), shutdown);
     auto streamer =
         std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown, timings);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};

@@ -14,12 +14,11 @@ namespace quorvane::core::ibkr {
 // ---- Handle ----
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account,
-                       std::vector<std::string> managed_accounts, bool allow_live, ShutdownFlag shutdown)
+                       std::vector<std::string> managed_accounts, ShutdownFlag shutdown)
     : shutdown_(std::move(shutdown)),
       client_slot_(std::move(client)),
       current_account_(std::move(current_account)),
-      managed_accounts_(std::move(managed_accounts)),
-      allow_live_(allow_live) {}
+      managed_accounts_(std::move(managed_accounts)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);

@@ -48,10 +48,9 @@ extern std::atomic<int32_t> CLIENT_ID_OFFSET;
 // The connector's BrokerHandle. Shared by reference counting; every operation is thread-safe.
 class IbkrHandle : public BrokerHandle {
 public:
-    // `managed_accounts` are the codes the login may trade: the only targets of switch_account;
-    // without `allow_live` only their paper accounts are.
+    // `managed_accounts` are the codes the login may trade: the only targets of switch_account.
     IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_account,
-               std::vector<std::string> managed_accounts, bool allow_live, ShutdownFlag shutdown);
+               std::vector<std::string> managed_accounts, ShutdownFlag shutdown);
 
     // A new reference to the client, or ConfigError "IBKR client disconnected" once disconnect()
     // has emptied the slot.
@@ -73,8 +72,7 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Makes another account of this login current (orders, position polls and the order stream's
     // events follow it). Nothing is sent to the gateway. A code the login does not manage fails with
-    // ConfigError "Account {code} is not managed by this login"; a live account without allow_live
-    // fails with the LiveAccountGuard error that connect gives for it.
+    // ConfigError "Account {code} is not managed by this login".
     Result<void> switch_account(const std::string& account_id) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
@@ -89,7 +87,6 @@ private:
     mutable std::shared_mutex account_mutex_;
     std::string current_account_;
     const std::vector<std::string> managed_accounts_;
-    const bool allow_live_;
 };
 
 // The connector's BrokerStreamer: holds the two subscriptions that connect opened until start().

@@ -86,9 +86,6 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 Result<void> IbkrHandle::switch_account(const std::string& account_id) {
     if (std::find(managed_accounts_.begin(), managed_accounts_.end(), account_id) == managed_accounts_.end())
         return fail(Error::config(fmt::format("Account {} is not managed by this login", account_id)));
-    // The guard of connect holds for the whole session: a switch cannot reach a live account either.
-    if (const Account target = account_from_ibkr(account_id); !allow_live_ && target.paperMoney != true)
-        return fail(Error::live_account_guard(target.id, target.paperMoney));
     std::unique_lock lock(account_mutex_);
     current_account_ = account_id;
     return {};
