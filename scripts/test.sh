@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds the plain, ASan+UBSan, TSan and fuzz
-# flavours, runs the unit tests under both sanitizers, the fuzzers for a bounded time, and finally
-# every test (unit, end-to-end, interoperability) of the plain build through CTest.
+# The whole test suite: installs what is missing, then
+#   1. a ThreadSanitizer build of the unit tests (the threaded code: channel, push thread,
+#      TWS client, connector threads), run;
+#   2. the libFuzzer targets, each run for a bounded time over its seed corpus;
+#   3. an ASan+UBSan build of everything, with every test through CTest: unit, end-to-end
+#      (the binary against the simulated broker and a private Secret Service) and the Node.js
+#      interoperability checks.
+# Two instrumented builds instead of three: the end-to-end tests run the sanitized binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QUORVANE_JOBS=${QUORVANE_JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-45}
+FUZZ_SECONDS=${FUZZ_SECONDS:-40}
 
 step() { printf '\n=== %s (%ds) ===\n' "$1" "$SECONDS" >&2; }
 
 step "dependencies"
 scripts/install-deps.sh
 
-step "plain build"
-scripts/build.sh plain
-
-step "ASan+UBSan build and unit tests"
-scripts/build.sh asan unit_tests tws_tests secret_service_tests net_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest -L unit --output-on-failure -j "$QUORVANE_JOBS" --timeout 300)
-
 step "TSan build and unit tests"
-scripts/build.sh tsan unit_tests tws_tests net_tests
+scripts/build.sh tsan unit_tests tws_tests net_tests quorvane-cli
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest -L unit -E 'secret_service' --output-on-failure -j "$QUORVANE_JOBS" --timeout 300)
+  ctest -L unit -E '_NOT_BUILT' --output-on-failure -j "$QUORVANE_JOBS" --timeout 300)
 
 step "fuzzing"
 fuzz_targets=()
@@ -35,12 +32,15 @@ if ((${#fuzz_targets[@]})); then
     corpus=$(mktemp -d)
     [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
     echo "fuzzing $target for ${FUZZ_SECONDS}s" >&2
-    build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" >/dev/null 2>"$corpus.log" || { tail -50 "$corpus.log" >&2; exit 1; }
+    build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+      -close_fd_mask=2 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log" >&2; exit 1; }
+    grep -E 'stat::number_of_executed_units' "$corpus.log" >&2 || true
     rm -rf "$corpus" "$corpus.log"
   done
 fi
 
-step "all tests of the plain build"
-cd build
+step "ASan+UBSan build and every test"
+scripts/build.sh asan
+cd build-asan
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --output-on-failure -j "$QUORVANE_JOBS" --timeout 600
