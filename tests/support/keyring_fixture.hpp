@@ -45,6 +45,25 @@
 
 #include "support/process.hpp"
 
+// gcr's mock prompter runs GLib threads in this process; GLib is not built with ThreadSanitizer,
+// whose reports from inside it are false alarms (its slice allocator, its main loops). The
+// executable's default suppressions leave every race that involves our own code reported.
+#if defined(__SANITIZE_THREAD__)
+#define QUORVANE_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVANE_TSAN_BUILD 1
+#endif
+#endif
+#ifdef QUORVANE_TSAN_BUILD
+extern "C" [[gnu::used]] inline const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libgcr-base-3.so\n"
+           "mutex:libglib-2.0.so\nmutex:libgio-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgcr-base-3.so\n"
+           "deadlock:libglib-2.0.so\ndeadlock:libgio-2.0.so\ndeadlock:libgobject-2.0.so\n"
+           "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\n";
+}
+#endif
+
 namespace quorvane::test {
 
 class KeyringFixture {

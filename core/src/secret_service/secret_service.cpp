@@ -193,7 +193,6 @@ public:
 
     bool ok() const { return ok_; }
 
-    std::string string() { return basic_text(&iter_, DBUS_TYPE_STRING); }
     std::string object_path() { return basic_text(&iter_, DBUS_TYPE_OBJECT_PATH); }
     std::vector<std::string> object_paths() { return object_paths_of(&iter_); }
     // A variant holding an array of bytes.

@@ -98,9 +98,8 @@ public:
     // Item.Delete (may prompt the user).
     Result<void> delete_item(const std::string& item);
 
-    struct State;
-
 private:
+    struct State;
     explicit SecretService(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
