@@ -70,8 +70,8 @@ TEST(Cli, ConfigurationAndBrokerOverride) {
                                            "gateway_address = \"127.0.0.1:1\"\n").string();
     auto refused = cli({"-c", ibkr_config, "--broker", "ibkr", "status"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err.rfind("Connecting to https://example.invalid (Ibkr)...\nConnection failed: ", 0), 0u)
-        << refused.err;
+    EXPECT_EQ(refused.err.rfind("Connecting to https://example.invalid (Ibkr)...\n", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("\nConnection failed: config error: "), std::string::npos) << refused.err;
     EXPECT_TRUE(refused.out.empty());
 }
 
