@@ -253,7 +253,11 @@ TEST(DxTradeStream, EndsOnCloseFrameAndOnStreamErrors) {
         DxTradeSim sim(pushing({{{"silence", 400}}, frame({positions_message("P1")}), end}));
         auto opened = open(sim, 100ms);
         testing::internal::CaptureStderr();
-        auto started = DxTradeStreamer(std::move(opened.socket), std::nullopt, fast_timings()).start();
+        // No keep-alives here: one that is on its way when the platform ends the stream fails and
+        // writes its own line, which is right but not what this test looks at.
+        auto timings = fast_timings();
+        timings.keepalive_interval = 1h;
+        auto started = DxTradeStreamer(std::move(opened.socket), std::nullopt, timings).start();
         ASSERT_TRUE(started);
         auto got = collect(started->receiver, disconnected);
         started->thread.join();
@@ -261,7 +265,7 @@ TEST(DxTradeStream, EndsOnCloseFrameAndOnStreamErrors) {
         EXPECT_TRUE(got.disconnected);
         ASSERT_EQ(got.events.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<events::Positions>(got.events[0]));
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
         EXPECT_THAT(lines[0], testing::StartsWith(c.line_prefix));
         if (c.line_prefix.back() == ' ') {
             EXPECT_GT(lines[0].size(), c.line_prefix.size()) << "the error's text";
