@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Demo: installs what is missing, builds, and runs the account reports against the simulated
-# DXtrade platform (sim/scenarios/demo_dxtrade.json) with demo credentials in a private keyring.
+# DXtrade platform (sim/scenarios/demo_dxtrade.json) with demo credentials in a private keyring,
+# then the reports and a lookup against the simulated TWS gateway (scripts/demo-ibkr.sh).
 # Nothing outside a temporary folder is touched; everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,4 +86,8 @@ for i in "${!commands[@]}"; do
         cat "$demo/$command.err"
     fi
 done
+
+# The same reports, and a symbol lookup, through the Interactive Brokers path.
+printf '\n=== Interactive Brokers (simulated TWS gateway) ===\n'
+QUORVANE_CLI="$cli" scripts/demo-ibkr.sh || failed=1
 exit "$failed"

@@ -111,9 +111,7 @@ std::string epoch_ms_to_iso(int64_t ms) {
                        (second_of_day / 60) % 60, second_of_day % 60);
 }
 
-namespace {
-
-std::string describe(const Json& value) {
+std::string describe_json_value(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string: return fmt::format("string {}", value.dump());
         case Json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
@@ -126,11 +124,17 @@ std::string describe(const Json& value) {
     }
 }
 
+std::string wrong_type_text(const Json& value, const char* expected, const char* key) {
+    return fmt::format("invalid type: {}, expected {} (field `{}`)", describe_json_value(value), expected, key);
+}
+
+namespace {
+
 // Reads the fields of one JSON object by the record reading rules; the first fault wins.
 class FieldReader {
 public:
     explicit FieldReader(const Json& object) : object_(object) {
-        if (!object.is_object()) error_ = fmt::format("invalid type: {}, expected a map", describe(object));
+        if (!object.is_object()) error_ = fmt::format("invalid type: {}, expected a map", describe_json_value(object));
     }
 
     bool ok() const { return error_.empty(); }
@@ -226,7 +230,7 @@ private:
         return &*it;
     }
     void fault(const char* key, const Json& value, const char* expected) {
-        if (ok()) error_ = fmt::format("invalid type: {}, expected {} (field `{}`)", describe(value), expected, key);
+        if (ok()) error_ = wrong_type_text(value, expected, key);
     }
 
     const Json& object_;

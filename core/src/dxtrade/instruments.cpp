@@ -9,23 +9,6 @@ namespace quorvane::core::dxtrade {
 
 namespace {
 
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "null";
-    }
-}
-
-std::string wrong_type(const Json& value, const char* expected, const char* key) {
-    return fmt::format("invalid type: {}, expected {} (field `{}`)", describe(value), expected, key);
-}
-
 // The member, or nullptr when it is missing or null.
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -36,12 +19,12 @@ const Json* member(const Json& object, const char* key) {
 JsonResult<std::optional<std::string>> text_member(const Json& object, const char* key) {
     const Json* value = member(object, key);
     if (!value) return std::optional<std::string>();
-    if (!value->is_string()) return std::unexpected(wrong_type(*value, "a string", key));
+    if (!value->is_string()) return std::unexpected(wrong_type_text(*value, "a string", key));
     return value->get<std::string>();
 }
 
 JsonResult<SymbolSuggest> read_suggestion(const Json& value) {
-    if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(value)));
+    if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_json_value(value)));
     SymbolSuggest suggest;
     suggest.id = string_or_number(member(value, "id"));
     const std::pair<const char*, std::optional<std::string>*> texts[] = {{"name", &suggest.symbol},
@@ -54,7 +37,7 @@ JsonResult<SymbolSuggest> read_suggestion(const Json& value) {
         *out = std::move(*text);
     }
     if (const Json* tick = member(value, "tickSize")) {
-        if (!tick->is_number()) return std::unexpected(wrong_type(*tick, "f64", "tickSize"));
+        if (!tick->is_number()) return std::unexpected(wrong_type_text(*tick, "f64", "tickSize"));
         suggest.tickSize = tick->get<double>();
     }
     return suggest;
@@ -74,14 +57,14 @@ JsonResult<std::vector<SymbolSuggest>> read_symbol_suggestions(std::string_view 
     auto parsed = parse_json_strict(body);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& answer = *parsed;
-    if (!answer.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(answer)));
+    if (!answer.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_json_value(answer)));
     std::vector<SymbolSuggest> suggestions;
     const Json* root = member(answer, "root");
     if (!root) return suggestions;
-    if (!root->is_object()) return std::unexpected(wrong_type(*root, "a map", "root"));
+    if (!root->is_object()) return std::unexpected(wrong_type_text(*root, "a map", "root"));
     const Json* suggests = member(*root, "suggests");
     if (!suggests) return suggestions;
-    if (!suggests->is_array()) return std::unexpected(wrong_type(*suggests, "a sequence", "suggests"));
+    if (!suggests->is_array()) return std::unexpected(wrong_type_text(*suggests, "a sequence", "suggests"));
     for (const Json& entry : *suggests) {
         auto suggestion = read_suggestion(entry);
         if (!suggestion) return std::unexpected(suggestion.error());

@@ -201,6 +201,11 @@ Json nan_as_none_to_json(const std::optional<double>& value);
 // millisecond remainder is negative or the date is out of the supported range.
 std::string epoch_ms_to_iso(int64_t ms);
 
+// "string \"x\"", "integer `5`", "map", ...: how reading errors name the value they found.
+std::string describe_json_value(const Json& value);
+// "invalid type: {found}, expected {expected} (field `{key}`)".
+std::string wrong_type_text(const Json& value, const char* expected, const char* key);
+
 // ---- JSON reading of the records (from a parsed value; the value must be an object) ----
 JsonResult<Order> order_from_json(const Json& value);
 JsonResult<OrderLeg> order_leg_from_json(const Json& value);
