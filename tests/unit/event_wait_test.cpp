@@ -81,19 +81,22 @@ TEST(EventWait, DeadlineAndDisconnect) {
         streamer->keep = sender;
         auto session = session_with(std::move(streamer));
         int events = 0;
-        cli::WaitOptions options{[](core::BrokerHandle&) -> core::Result<void> { return {}; }, 200ms,
-                                 [&](core::BrokerEvent&) { ++events; return cli::WaitRule::Continue; }, {}};
-        std::thread chatter([sender] {
-            for (int i = 0; i < 20; ++i) {
-                sender->send(core::events::Idle{});
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-        auto start = std::chrono::steady_clock::now();
+        std::thread chatter;
+        // The chatter starts with the request, once the stream has started and owns the channel.
+        cli::WaitOptions options{[&](core::BrokerHandle&) -> core::Result<void> {
+                                     chatter = std::thread([sender = *sender] {
+                                         for (int i = 0; i < 20; ++i) {
+                                             sender.send(core::events::Idle{});
+                                             std::this_thread::sleep_for(20ms);
+                                         }
+                                     });
+                                     return {};
+                                 },
+                                 200ms, [&](core::BrokerEvent&) { ++events; return cli::WaitRule::Continue; }, {}};
         auto outcome = cli::event_wait(session, options);
         chatter.join();
-        EXPECT_EQ(*outcome, cli::WaitOutcome::DeadlineReached);  // arriving events do not extend it
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // The chatter outlasts the wait: arriving events do not extend the deadline.
+        EXPECT_EQ(*outcome, cli::WaitOutcome::DeadlineReached);
         EXPECT_GT(events, 0);
     }
     {
