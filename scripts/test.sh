@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export QUORVANE_JOBS=${QUORVANE_JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-40}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 step() { printf '\n=== %s (%ds) ===\n' "$1" "$SECONDS" >&2; }
 
