@@ -52,15 +52,6 @@ std::vector<std::string> cookie_names(const std::string& header) {
     return names;
 }
 
-std::string quoted_name_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += "\"" + names[i] + "\"";
-    }
-    return out + "]";
-}
-
 std::string trim_base_url(std::string base_url) {
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     return base_url;

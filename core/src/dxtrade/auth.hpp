@@ -44,8 +44,6 @@ struct SharedJar {
 
 // The names in a Cookie header text: split at "; ", each piece up to its first "=".
 std::vector<std::string> cookie_names(const std::string& header);
-// ["a", "b"] — names in double quotes, comma and blank between.
-std::string quoted_name_list(const std::vector<std::string>& names);
 
 // The base URL without any trailing "/".
 std::string trim_base_url(std::string base_url);

@@ -151,7 +151,7 @@ Result<BrokerSession> connect(const Config& config) {
         if (!stock_route) stock_route = route;
     }
 
-    log_always(fmt::format("[connect] Final cookie keys: {}", quoted_name_list(cookie_names(jar.to_header_string()))));
+    log_always(fmt::format("[connect] Final cookie keys: {}", debug_list(cookie_names(jar.to_header_string()))));
 
     auto shared_jar = std::make_shared<SharedJar>();
     shared_jar->jar = std::move(jar);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/core/debug.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::core::dxtrade {
 
@@ -30,7 +31,7 @@ net::HttpHeaders DxTradeHandle::auth_headers() const {
 
 void DxTradeHandle::log_cookie_keys(const CookieJar& jar) const {
     std::string header = jar.to_header_string();
-    log_always(fmt::format("[sls] Cookie keys: {} (len={})", quoted_name_list(cookie_names(header)), header.size()));
+    log_always(fmt::format("[sls] Cookie keys: {} (len={})", debug_list(cookie_names(header)), header.size()));
 }
 
 void DxTradeHandle::merge_cookies(const net::HttpResponse& response) const {

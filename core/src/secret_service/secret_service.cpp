@@ -623,20 +623,37 @@ Result<Bytes> SecretService::get_secret(const std::string& item) {
     return std::move(*plain);
 }
 
-Result<void> SecretService::set_secret(const std::string& item, std::span<const std::uint8_t> value,
-                                       const std::string& content_type) {
+namespace {
+
+// A secret as it goes over the bus: the session's IV and the ciphertext, or no parameters and the
+// caller's plain bytes when the session negotiated no encryption.
+struct OutgoingSecret {
     Bytes parameters;
     Bytes encrypted;
-    std::span<const std::uint8_t> sent = value;
-    if (state_->key) {
-        auto sealed = state_->key->encrypt(value);
-        if (!sealed) return fail(sealed.error());
-        parameters = std::move(sealed->iv);
-        encrypted = std::move(sealed->ciphertext);
-        sent = encrypted;
-    }
+    std::span<const std::uint8_t> plain;
+    bool sealed = false;
+    std::span<const std::uint8_t> bytes() const { return sealed ? std::span<const std::uint8_t>(encrypted) : plain; }
+};
+
+Result<OutgoingSecret> outgoing_secret(const std::optional<SessionKey>& key, std::span<const std::uint8_t> value) {
+    OutgoingSecret secret{{}, {}, value, false};
+    if (!key) return secret;
+    auto sealed = key->encrypt(value);
+    if (!sealed) return fail(sealed.error());
+    secret.parameters = std::move(sealed->iv);
+    secret.encrypted = std::move(sealed->ciphertext);
+    secret.sealed = true;
+    return secret;
+}
+
+}  // namespace
+
+Result<void> SecretService::set_secret(const std::string& item, std::span<const std::uint8_t> value,
+                                       const std::string& content_type) {
+    auto secret = outgoing_secret(state_->key, value);
+    if (!secret) return fail(secret.error());
     auto reply = state_->call(item, kItemInterface, "SetSecret", [&](Writer& writer) {
-        writer.secret(state_->session, parameters, sent, content_type);
+        writer.secret(state_->session, secret->parameters, secret->bytes(), content_type);
     });
     if (!reply) return fail(reply.error());
     return {};
@@ -645,19 +662,11 @@ Result<void> SecretService::set_secret(const std::string& item, std::span<const 
 Result<std::string> SecretService::create_item(const std::string& collection, const std::string& label,
                                                const Attributes& attributes, std::span<const std::uint8_t> value,
                                                bool replace, const std::string& content_type) {
-    Bytes parameters;
-    Bytes encrypted;
-    std::span<const std::uint8_t> sent = value;
-    if (state_->key) {
-        auto sealed = state_->key->encrypt(value);
-        if (!sealed) return fail(sealed.error());
-        parameters = std::move(sealed->iv);
-        encrypted = std::move(sealed->ciphertext);
-        sent = encrypted;
-    }
+    auto secret = outgoing_secret(state_->key, value);
+    if (!secret) return fail(secret.error());
     auto reply = state_->call(collection, kCollectionInterface, "CreateItem", [&](Writer& writer) {
         writer.item_properties(label, attributes);
-        writer.secret(state_->session, parameters, sent, content_type);
+        writer.secret(state_->session, secret->parameters, secret->bytes(), content_type);
         writer.boolean(replace);
     });
     if (!reply) return fail(reply.error());
