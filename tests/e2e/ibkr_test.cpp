@@ -110,6 +110,21 @@ Settings at(const SimGateway& sim, std::optional<int> client_id = 31) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Standard error without the exit lines of the background threads: those threads are detached, so
+// their lines may land before or after the command's last line.
+std::string without_thread_exit_lines(const std::string& err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string_view line(err.data() + start, end - start);
+        if (!(line.starts_with("[ibkr] ") && line.find(" thread exited") != std::string_view::npos)) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // ---- Account reports ----
 
 TEST(IbkrE2e, ReportsShowTheGatewaySnapshotOfTheChosenAccount) {
@@ -357,7 +372,8 @@ TEST(IbkrE2e, OrderHistoryWaitsItsFullTimeAndFindsNothing) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "Requesting order history: ")) << r.err;
-        EXPECT_TRUE(r.err.ends_with("No orders found for the specified date range.\n")) << r.err;
+        EXPECT_TRUE(without_thread_exit_lines(r.err).ends_with("No orders found for the specified date range.\n"))
+            << r.err;
     }
 }
 
