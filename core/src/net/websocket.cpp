@@ -145,6 +145,7 @@ struct WebSocket::Impl {
     std::thread thread;
     std::future<void> thread_done;
     ssl::context tls_context{ssl::context::tls_client};
+    bool trust_loaded = false;  // I/O thread only
 
     // Touched only on the I/O thread.
     AnyStream stream;
@@ -268,6 +269,17 @@ asio::awaitable<std::expected<void, WsFailure>> WebSocket::Impl::open_steps(WsCo
         std::string redirect;
         std::expected<void, WsFailure> outcome;
         if (url->tls) {
+            // The trusted roots are loaded on the first TLS connection only: parsing the system
+            // bundle costs tens of milliseconds that a plain ws:// connection need not pay.
+            // OpenSSL's default verify paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+            if (!trust_loaded) {
+                boost::system::error_code failed;
+                tls_context.set_default_verify_paths(failed);
+                if (failed)
+                    co_return std::unexpected(error(fmt::format("cannot load trusted roots: {}", failed.message())));
+                tls_context.set_verify_mode(ssl::verify_peer);
+                trust_loaded = true;
+            }
             auto ws = std::make_unique<TlsStream>(ioc, tls_context);
             auto& tcp_layer = beast::get_lowest_layer(*ws);
             abort_connect = [&tcp_layer] { tcp_layer.close(); };
@@ -445,9 +457,6 @@ std::expected<std::unique_ptr<WebSocket>, WsFailure> WebSocket::connect(const Ws
                                                                         std::chrono::milliseconds timeout) {
     try {
         auto impl = std::make_unique<Impl>();
-        // OpenSSL's default verify paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-        impl->tls_context.set_default_verify_paths();
-        impl->tls_context.set_verify_mode(ssl::verify_peer);
         auto done = std::make_shared<std::promise<std::expected<void, WsFailure>>>();
         auto result = done->get_future();
         asio::co_spawn(impl->ioc, impl->open(request, done), asio::detached);
