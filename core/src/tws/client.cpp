@@ -337,6 +337,11 @@ class ClientImpl {
       }
       const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n > 0) {
+        // Acknowledge at once: a gateway that batches small writes (Nagle) holds its next
+        // answer until our ACK, which Linux would otherwise delay by up to 40 ms. The kernel
+        // drops back to delayed ACKs on its own, so this is renewed after every read.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         continue;
       }
