@@ -158,17 +158,22 @@ Error password_load_error(const StoreError& error) {
 }
 
 Result<Credentials> load_credentials_from_store() {
+    // Both reads share one connection and session: opening them (with the key exchange) is most
+    // of the cost of a read. A store that cannot be reached fails the first read, as before.
+    auto service = ss::SecretService::connect();
+    if (!service) return fail(credentials_load_error(store_error(service.error())));
+
     Credentials credentials;
-    auto username_entry = get_entry(kUsernameEntry);
+    auto username_entry = credential(kUsernameEntry);
     if (!username_entry) return fail(credentials_load_error(username_entry.error()));
-    auto username = username_entry->get_password();
-    if (!username) return fail(credentials_load_error(username.error()));
+    auto username = username_entry->get_password(*service);
+    if (!username) return fail(credentials_load_error(store_error(username.error())));
     credentials.username = std::move(*username);
 
-    auto password_entry = get_entry(kPasswordEntry);
+    auto password_entry = credential(kPasswordEntry);
     if (!password_entry) return fail(password_load_error(password_entry.error()));
-    auto password = password_entry->get_password();
-    if (!password) return fail(password_load_error(password.error()));
+    auto password = password_entry->get_password(*service);
+    if (!password) return fail(password_load_error(store_error(password.error())));
     credentials.password = std::move(*password);
     return credentials;
 }

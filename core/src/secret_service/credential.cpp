@@ -136,15 +136,25 @@ Result<void> Credential::set_password(std::string_view password) const { return 
 Result<Bytes> Credential::get_secret() const {
     auto service = SecretService::connect();
     if (!service) return fail(service.error());
-    auto item = unique_item(*service);
+    return get_secret(*service);
+}
+
+Result<Bytes> Credential::get_secret(SecretService& service) const {
+    auto item = unique_item(service);
     if (!item) return fail(item.error());
-    auto unlocked = ensure_item_unlocked(*service, *item);
+    auto unlocked = ensure_item_unlocked(service, *item);
     if (!unlocked) return fail(unlocked.error());
-    return service->get_secret(*item);
+    return service.get_secret(*item);
 }
 
 Result<std::string> Credential::get_password() const {
-    auto secret = get_secret();
+    auto service = SecretService::connect();
+    if (!service) return fail(service.error());
+    return get_password(*service);
+}
+
+Result<std::string> Credential::get_password(SecretService& service) const {
+    auto secret = get_secret(service);
     if (!secret) return fail(secret.error());
     if (!is_utf8(*secret)) {
         OPENSSL_cleanse(secret->data(), secret->size());

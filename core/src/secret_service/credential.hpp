@@ -6,7 +6,8 @@
 //   collection  the one behind the alias named by the target ("default": the default collection)
 //
 // Building a Credential does not contact the store; each operation opens its own connection and
-// session (SecretService) and closes them before it returns. Safe to use from several threads.
+// session (SecretService) and closes them before it returns, unless the caller passes one it holds.
+// Safe to use from several threads (a SecretService itself belongs to one thread at a time).
 #pragma once
 
 #include <optional>
@@ -47,6 +48,10 @@ public:
     Result<Bytes> get_secret() const;
     // As get_secret, and the secret must be UTF-8 text (else bad encoding).
     Result<std::string> get_password() const;
+    // The same through a connection the caller already holds, so that several reads share one
+    // connection and session.
+    Result<Bytes> get_secret(SecretService& service) const;
+    Result<std::string> get_password(SecretService& service) const;
 
     // Deletes the one matching item. No match: no entry; several: ambiguous.
     Result<void> delete_credential() const;
