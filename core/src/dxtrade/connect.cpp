@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "dxtrade/auth.hpp"
@@ -34,9 +35,11 @@ Result<Credentials> read_credentials(const Config& config) {
 
 // Reads the socket for the drain window and folds what arrives into the state.
 void drain(PushSocket& socket, AppState& state) {
-    const auto started = Clock::now();
-    while (Clock::now() - started < kDrainWindow) {
-        auto message = socket.socket->read(kDrainReadTimeout);
+    const auto ends = Clock::now() + kDrainWindow;
+    while (Clock::now() < ends) {
+        // A read never runs past the window's end: the last one is cut to what is left.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends - Clock::now());
+        auto message = socket.socket->read(std::clamp(left, std::chrono::milliseconds(1), kDrainReadTimeout));
         if (!message) {
             if (message.error().kind == net::WsFailure::Kind::TimedOut) continue;
             break;
