@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git python3 binutils
   libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev libdbus-1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
