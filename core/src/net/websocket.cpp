@@ -36,6 +36,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // How long close() waits for the server's close frame, and the destructor for the I/O thread.
 constexpr std::chrono::seconds kCloseHandshakeTimeout{10};
 constexpr std::chrono::seconds kShutdownWait{2};
+// How far the I/O thread reads ahead of the reader: messages kept, and their payload bytes.
+constexpr std::size_t kMaxInboxMessages = 256;
+constexpr std::size_t kMaxInboxBytes = 4u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -152,15 +155,23 @@ struct WebSocket::Impl {
     beast::flat_buffer buffer;
     std::function<void()> abort_connect;
 
-    // Reader state, shared with the I/O thread under `mutex`.
+    // Reader state, shared with the I/O thread under `mutex`. Once the first read() asks for a
+    // message, the I/O thread keeps reading ahead into `inbox` (data and control frames in the
+    // order they arrived, then the Close or failure that ends the stream) until the inbox is full;
+    // read() takes from it and wakes the I/O thread again when it has drained to half. So a busy
+    // stream costs no thread hand-off per message, and the reader is only woken when it waits.
+    struct Arrival {
+        beast::error_code error;
+        WsMessage message;
+    };
     std::mutex mutex;
     std::condition_variable ready;
-    bool read_pending = false;
-    bool read_done = false;
+    std::deque<Arrival> inbox;
+    std::size_t inbox_bytes = 0;
+    bool reading = false;         // the I/O thread has a read in flight or posted
+    bool reading_ended = false;   // the read loop got a Close or a failure; no more reads
+    bool reader_waiting = false;  // a read() waits on `ready`
     bool closed = false;
-    beast::error_code read_error;
-    WsMessage read_message;
-    std::deque<WsMessage> control;
 
     std::mutex write_mutex;
 
@@ -247,9 +258,11 @@ asio::awaitable<std::expected<void, WsFailure>> WebSocket::Impl::upgrade(std::un
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::close) return;
         std::lock_guard lock(mutex);
-        control.push_back({kind == websocket::frame_type::ping ? WsMessageKind::Ping : WsMessageKind::Pong,
-                           std::string(payload), std::nullopt, {}});
-        ready.notify_all();
+        inbox.push_back({{},
+                         {kind == websocket::frame_type::ping ? WsMessageKind::Ping : WsMessageKind::Pong,
+                          std::string(payload), std::nullopt, {}}});
+        inbox_bytes += payload.size();
+        if (reader_waiting) ready.notify_one();
     });
     stream = std::move(ws);
     co_return std::expected<void, WsFailure>{};
@@ -352,42 +365,51 @@ void WebSocket::Impl::on_read(beast::error_code ec) {
         });
     }
     buffer.consume(buffer.size());
-    std::lock_guard lock(mutex);
-    read_done = true;
-    read_error = ec;
-    read_message = std::move(message);
-    ready.notify_all();
+    bool more = false;
+    {
+        std::lock_guard lock(mutex);
+        inbox_bytes += message.data.size();
+        inbox.push_back({ec, std::move(message)});
+        if (ec) reading_ended = true;
+        more = !ec && inbox.size() < kMaxInboxMessages && inbox_bytes < kMaxInboxBytes;
+        reading = more;
+        if (reader_waiting) ready.notify_one();
+    }
+    if (more) start_read();
 }
 
 std::expected<WsMessage, WsFailure> WebSocket::read(std::chrono::milliseconds timeout) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
-    auto arrived = [&] { return impl.read_done || !impl.control.empty(); };
-    if (!arrived()) {
+    auto resume_reading = [&impl] {
+        impl.reading = true;
+        asio::post(impl.ioc, [&impl] { impl.start_read(); });
+    };
+    if (impl.inbox.empty()) {
         if (impl.closed) return std::unexpected(error("the WebSocket connection is closed"));
-        if (!impl.read_pending) {
-            impl.read_pending = true;
-            asio::post(impl.ioc, [&impl] { impl.start_read(); });
-        }
-        impl.ready.wait_for(lock, timeout, arrived);
+        if (!impl.reading && !impl.reading_ended) resume_reading();
+        impl.reader_waiting = true;
+        impl.ready.wait_for(lock, timeout, [&impl] { return !impl.inbox.empty(); });
+        impl.reader_waiting = false;
+        if (impl.inbox.empty()) return std::unexpected(WsFailure{WsFailure::Kind::TimedOut, "read timed out"});
     }
-    if (!impl.control.empty()) {
-        WsMessage message = std::move(impl.control.front());
-        impl.control.pop_front();
-        return message;
-    }
-    if (!impl.read_done) return std::unexpected(WsFailure{WsFailure::Kind::TimedOut, "read timed out"});
-    impl.read_done = false;
-    impl.read_pending = false;
-    if (impl.read_error == websocket::error::closed) {
+    Impl::Arrival arrival = std::move(impl.inbox.front());
+    impl.inbox.pop_front();
+    impl.inbox_bytes -= arrival.message.data.size();
+    // Resume a read loop that stopped on a full inbox once half of it is drained, not after every
+    // message, so that a reader slower than the stream wakes the I/O thread once per batch.
+    if (!impl.reading && !impl.reading_ended && impl.inbox.size() <= kMaxInboxMessages / 2 &&
+        impl.inbox_bytes <= kMaxInboxBytes / 2)
+        resume_reading();
+    if (arrival.error == websocket::error::closed) {
         impl.closed = true;
-        return std::move(impl.read_message);
+        return std::move(arrival.message);
     }
-    if (impl.read_error) {
+    if (arrival.error) {
         impl.closed = true;
-        return std::unexpected(error(impl.read_error.message()));
+        return std::unexpected(error(arrival.error.message()));
     }
-    return std::move(impl.read_message);
+    return std::move(arrival.message);
 }
 
 // Runs one send operation on the I/O thread and waits for it; one at a time.

@@ -61,6 +61,8 @@ inline constexpr int kMaxWsRedirects = 3;
 //
 // Pings from the server are answered with a pong automatically (by the library, at once)
 // and are also reported by read() as Ping messages; a caller need not answer them.
+// From the first read() on, the I/O thread reads ahead of the caller (at most 256 messages or
+// 4 MiB of payload are kept); read() hands them out in the order they arrived.
 // Destroying the object drops the connection without a close frame.
 class WebSocket {
 public:
