@@ -1,9 +1,68 @@
 #include "request_text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <dlfcn.h>
+#include <unicode/ustring.h>
+#include <unicode/uvernum.h>
+
+#include <mutex>
 
 namespace quorvane::cli {
+namespace {
+
+#define QUORVANE_ICU_NAME_TEXT(name) #name
+#define QUORVANE_ICU_NAME(name) QUORVANE_ICU_NAME_TEXT(name)
+
+// ICU's common library, loaded on the first upper-casing rather than at start-up: only the
+// commands that take a symbol upper-case anything, and loading and relocating the library costs
+// every other run a few milliseconds. The entry points carry ICU's version suffix, which the
+// headers' renaming macros supply (u_strToUpper becomes u_strToUpper_72 and so on).
+struct Icu {
+    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+    decltype(&u_strToUpper) to_upper = nullptr;
+    decltype(&u_strToUTF8) to_utf8 = nullptr;
+};
+
+const Icu* load_icu() {
+    static Icu icu;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libicuuc.so." QUORVANE_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+        if (!library) return;
+        icu.from_utf8 = reinterpret_cast<decltype(icu.from_utf8)>(::dlsym(library, QUORVANE_ICU_NAME(u_strFromUTF8WithSub)));
+        icu.to_upper = reinterpret_cast<decltype(icu.to_upper)>(::dlsym(library, QUORVANE_ICU_NAME(u_strToUpper)));
+        icu.to_utf8 = reinterpret_cast<decltype(icu.to_utf8)>(::dlsym(library, QUORVANE_ICU_NAME(u_strToUTF8)));
+        loaded = icu.from_utf8 && icu.to_upper && icu.to_utf8;
+    });
+    return loaded ? &icu : nullptr;
+}
+
+// Runs one ICU conversion into `out`, growing it once when ICU reports the size it needs.
+template <typename Char, typename Convert>
+bool convert(std::basic_string<Char>& out, Convert convert_into) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = convert_into(out.data(), static_cast<int32_t>(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status)) return false;
+        out.resize(static_cast<size_t>(length));
+        return true;
+    }
+    return false;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string first_chars(std::string_view text, size_t count) {
     size_t seen = 0;
@@ -22,11 +81,29 @@ const std::string& or_unknown(const std::optional<std::string>& text) {
 }
 
 std::string to_upper_unicode(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
+    const Icu* icu = load_icu();
+    // Without ICU (a broken installation) ASCII letters are still upper-cased.
+    if (!icu || text.size() > static_cast<size_t>(INT32_MAX / 4)) return to_upper_ascii(text);
+
+    // Ill-formed UTF-8 becomes U+FFFD; the root locale gives the full default case mapping.
+    std::u16string utf16(text.size() + 1, u'\0');
+    bool ok = convert(utf16, [&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        icu->from_utf8(dest, capacity, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       status);
+        return length;
+    });
+    std::u16string upper(utf16.size() + 8, u'\0');
+    ok = ok && convert(upper, [&](UChar* dest, int32_t capacity, UErrorCode* status) {
+        return icu->to_upper(dest, capacity, utf16.data(), static_cast<int32_t>(utf16.size()), "", status);
+    });
+    std::string out(upper.size() * 3 + 1, '\0');
+    ok = ok && convert(out, [&](char* dest, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        icu->to_utf8(dest, capacity, &length, upper.data(), static_cast<int32_t>(upper.size()), status);
+        return length;
+    });
+    return ok ? out : to_upper_ascii(text);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -41,9 +41,15 @@ TEST(LookupText, UpperCasesFullUnicode) {
         {"\xef\xac\x81x", "FIX"},                  // the fi ligature
         {"\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3"},  // both Greek sigmas
         {"i", "I"},                                // root locale, not Turkish
+        {"a\xff" "b", "A\xef\xbf\xbd" "B"},          // ill-formed UTF-8 becomes U+FFFD
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(c.in), c.out) << c.in;
+
+    // Upper-casing that doubles the text's length grows the buffers as often as it needs.
+    std::string sharp_s, upper;
+    for (int i = 0; i < 200; ++i) sharp_s += "\xc3\x9f", upper += "SS";
+    EXPECT_EQ(to_upper_unicode(sharp_s), upper);
 }
 
 TEST(LookupText, PlainNumbers) {
