@@ -14,7 +14,9 @@
 // across processes on one machine) in the first entry's orderCode / uid as "S@" and 20 digits; the
 // receivers compute latency = receive time - send time from them.
 //
-// Usage: push_bench [--runs N] [--messages N] [--rate R] [--seconds S] [--json PATH]
+// Usage: push_bench [--runs N] [--messages N] [--rate R] [--seconds S] [--json PATH] [--breakdown]
+// --breakdown adds latency runs of our layers alone: net::WebSocket read in the calling thread, and
+// that plus frames -> events (no push thread, no event channel).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -292,6 +294,37 @@ StreamTotals totals_for(const std::vector<FrameTemplate>& templates, std::size_t
     return totals;
 }
 
+// The cost of turning frames into events alone, without any I/O or thread: messages/s over all
+// templates (best of a few passes), and the median time of one stamped frame (the frames whose
+// latency is measured).
+struct ConversionCost {
+    double messages_per_second = 0;
+    double stamped_frame_median_us = 0;
+};
+
+ConversionCost measure_conversion(const std::vector<FrameTemplate>& templates) {
+    ConversionCost cost;
+    std::size_t messages = 0;
+    for (const auto& t : templates) messages += static_cast<std::size_t>(t.messages);
+    std::size_t sink = 0;
+    std::vector<int64_t> stamped;
+    for (int pass = 0; pass < 5; ++pass) {
+        dx::FrameAssembler frames;
+        const int64_t start = now_ns();
+        for (const auto& t : templates) {
+            const int64_t frame_start = now_ns();
+            for (auto& message : frames.feed(t.payload).messages) sink += dx::into_broker_events(std::move(message)).size();
+            if (pass == 4 && !t.stamp_offsets.empty()) stamped.push_back(now_ns() - frame_start);
+        }
+        const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+        cost.messages_per_second = std::max(cost.messages_per_second, static_cast<double>(messages) / seconds);
+    }
+    if (sink == 0) cost.messages_per_second = 0;
+    std::sort(stamped.begin(), stamped.end());
+    if (!stamped.empty()) cost.stamped_frame_median_us = static_cast<double>(stamped[stamped.size() / 2]) / 1e3;
+    return cost;
+}
+
 // ---- Server (child process) ----
 
 struct ServerSent {
@@ -518,6 +551,47 @@ RunResult run_ours(uint16_t port, const std::string& target, std::size_t expecte
     return result;
 }
 
+// The layers of our side one at a time (--breakdown): net::WebSocket read in the calling thread,
+// optionally with the frames turned into events there too (no push thread, no channel).
+RunResult run_layers(uint16_t port, const std::string& target, bool convert) {
+    RunResult result;
+    auto connected = core::net::WebSocket::connect(
+        core::net::WsConnectRequest{fmt::format("ws://127.0.0.1:{}{}", port, target), {}}, kConnectTimeout);
+    if (!connected) return RunResult::failed("connect: " + connected.error().message);
+    auto& socket = **connected;
+    dx::FrameAssembler frames;
+    for (;;) {
+        auto message = socket.read(std::chrono::seconds(5));
+        if (!message) return RunResult::failed("read: " + message.error().message);
+        if (message->kind == core::net::WsMessageKind::Close) break;
+        if (message->kind != core::net::WsMessageKind::Text) continue;
+        ++result.frames;
+        result.last_receive_ns = now_ns();
+        if (!convert) {
+            const int64_t at = now_ns();
+            std::string_view text = message->data;
+            for (auto found = text.find(kStampMarker); found != std::string_view::npos;
+                 found = text.find(kStampMarker, found + 1)) {
+                if (auto stamp = read_stamp(text.substr(found + kStampMarker.size()))) note_stamp(result, *stamp, at);
+            }
+            continue;
+        }
+        for (auto& m : frames.feed(message->data).messages) {
+            for (auto& event : dx::into_broker_events(std::move(m))) {
+                const int64_t at = now_ns();
+                if (auto* orders = std::get_if<events::Orders>(&event)) {
+                    for (const auto& order : orders->orders) note_stamp_field(result, order.orderCode, at);
+                } else if (auto* positions = std::get_if<events::Positions>(&event)) {
+                    for (const auto& position : positions->positions) note_stamp_field(result, position.uid, at);
+                }
+                result.last_receive_ns = at;
+            }
+        }
+    }
+    (void)socket.close();
+    return result;
+}
+
 RunResult run_bare(uint16_t port, const std::string& target, std::size_t expected_frames) {
     RunResult result;
     try {
@@ -589,6 +663,7 @@ struct Options {
     std::size_t rate = 10000;
     std::size_t seconds = 3;
     std::string json_path;
+    bool breakdown = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -605,6 +680,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         if (arg == "--messages" && number(options.messages)) continue;
         if (arg == "--rate" && number(options.rate)) continue;
         if (arg == "--seconds" && number(options.seconds)) continue;
+        if (arg == "--breakdown") {
+            options.breakdown = true;
+            continue;
+        }
         if (arg == "--json" && i + 1 < argc) {
             options.json_path = argv[++i];
             continue;
@@ -641,11 +720,13 @@ int main(int argc, char** argv) {
     auto parsed = parse_options(argc, argv);
     if (!parsed) {
         std::fprintf(stderr,
-                     "usage: push_bench [--runs N] [--messages N] [--rate R] [--seconds S] [--json PATH]\n");
+                     "usage: push_bench [--runs N] [--messages N] [--rate R] [--seconds S] [--json PATH] "
+                     "[--breakdown]\n");
         return 2;
     }
     const Options options = *parsed;
     const auto templates = make_templates();
+    const ConversionCost conversion = measure_conversion(templates);
 
     // Fork the server before any thread exists.
     int port_pipe[2], report_pipe[2];
@@ -694,6 +775,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours_rate, bare_rate, ours_events_rate, server_rate, server_busy;
     std::vector<double> ours_p50, ours_p99, bare_p50, bare_p99;
+    std::vector<double> socket_p50, socket_p99, convert_p50, convert_p99, socket_rate, convert_rate;
     int server_bound = 0;
     std::string failure;
 
@@ -739,6 +821,18 @@ int main(int argc, char** argv) {
                 ours_events_rate.push_back(static_cast<double>(result->events) / seconds);
             }
         }
+        for (int layer = 0; layer < 2 && failure.empty() && options.breakdown; ++layer) {
+            std::optional<RunResult> result;
+            {
+                Watchdog watchdog(server);
+                result = checked(run_layers(port, throughput_target, layer == 1),
+                                 layer == 0 ? "net::WebSocket throughput" : "net::WebSocket + conversion throughput");
+                if (watchdog.fired()) failure = "a throughput run took longer than the limit";
+            }
+            if (!result) break;
+            const double seconds = static_cast<double>(result->last_receive_ns - result->first_stamp_ns) / 1e9;
+            (layer == 0 ? socket_rate : convert_rate).push_back(static_cast<double>(throughput_totals.messages) / seconds);
+        }
         // Latency at the paced rate.
         for (int side = 0; side < 2 && failure.empty(); ++side) {
             std::optional<RunResult> result;
@@ -752,6 +846,19 @@ int main(int argc, char** argv) {
             if (!result) break;
             (side == 0 ? bare_p50 : ours_p50).push_back(percentile(result->latencies_ns, 0.50) / 1e3);
             (side == 0 ? bare_p99 : ours_p99).push_back(percentile(result->latencies_ns, 0.99) / 1e3);
+        }
+        // Optional: latency of our layers alone, to see where the time goes.
+        for (int layer = 0; layer < 2 && failure.empty() && options.breakdown; ++layer) {
+            std::optional<RunResult> result;
+            {
+                Watchdog watchdog(server);
+                result = checked(run_layers(port, latency_target, layer == 1),
+                                 layer == 0 ? "net::WebSocket latency" : "net::WebSocket + conversion latency");
+                if (watchdog.fired()) failure = "a latency run took longer than the limit";
+            }
+            if (!result) break;
+            (layer == 0 ? socket_p50 : convert_p50).push_back(percentile(result->latencies_ns, 0.50) / 1e3);
+            (layer == 0 ? socket_p99 : convert_p99).push_back(percentile(result->latencies_ns, 0.99) / 1e3);
         }
         std::fprintf(stderr, "push_bench: run %d of %d done\n", run + 1, options.runs);
     }
@@ -780,6 +887,10 @@ int main(int argc, char** argv) {
     out += rate_line("ours (streamer)", events_t, "events/s");
     out += rate_line("bare Beast read loop", bare_t, "messages/s");
     out += rate_line("server send (bare runs)", server_t, "messages/s");
+    if (options.breakdown) {
+        out += rate_line("net::WebSocket alone", summarize(socket_rate), "messages/s");
+        out += rate_line("+ conversion, 1 thread", summarize(convert_rate), "messages/s");
+    }
     const Summary busy_t = summarize(server_busy);
     out += fmt::format("  server CPU busy while sending: {:.0f}% / {:.0f}% / {:.0f}% of its send time; "
                        "server-bound (>= 90%) in {} of {} runs\n",
@@ -793,6 +904,15 @@ int main(int argc, char** argv) {
     out += latency_line("ours p99", o99);
     out += latency_line("bare median", b50);
     out += latency_line("bare p99", b99);
+    if (options.breakdown) {
+        out += latency_line("net::WebSocket median", summarize(socket_p50));
+        out += latency_line("net::WebSocket p99", summarize(socket_p99));
+        out += latency_line("+ conversion median", summarize(convert_p50));
+        out += latency_line("+ conversion p99", summarize(convert_p99));
+    }
+    out += fmt::format("frames -> events alone, one thread, no I/O: {:.0f} messages/s; a stamped frame takes "
+                       "{:.1f} us (median)\n",
+                       conversion.messages_per_second, conversion.stamped_frame_median_us);
     out += fmt::format("throughput ratio ours/bare (medians): {:.2f}  (target >= 0.50: {})\n", throughput_ratio,
                        throughput_ratio >= 0.5 ? "met" : "NOT met");
     out += fmt::format("median latency ratio ours/bare      : {:.2f}  (target <= 2.00: {})\n", latency_ratio,
@@ -803,6 +923,9 @@ int main(int argc, char** argv) {
     if (!options.json_path.empty()) {
         core::Json json{
             {"runs", options.runs},
+            {"conversion_alone",
+             {{"messages_per_second", conversion.messages_per_second},
+              {"stamped_frame_median_us", conversion.stamped_frame_median_us}}},
             {"throughput",
              {{"messages", throughput_totals.messages},
               {"frames", throughput_totals.frames},
