@@ -35,6 +35,18 @@ bool EventSender::send(BrokerEvent event) const {
     return true;
 }
 
+bool EventSender::send_all(std::vector<BrokerEvent>& events) const {
+    if (!core_) return false;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiver_alive) return false;
+        for (auto& event : events) core_->queue.push_back(std::move(event));
+    }
+    events.clear();
+    core_->ready.notify_one();
+    return true;
+}
+
 bool EventSender::receiver_alive() const {
     if (!core_) return false;
     std::lock_guard lock(core_->mutex);

@@ -35,6 +35,22 @@ TEST(EventChannel, SendFailsOnceTheReceiverIsDropped) {
     EXPECT_FALSE(sender.receiver_alive());
 }
 
+TEST(EventChannel, BatchArrivesWholeAndInOrder) {
+    auto channel = make_event_channel();
+    std::vector<BrokerEvent> batch{events::AccountSwitched{"A"}, events::Idle{}, events::AccountSwitched{"B"}};
+    EXPECT_TRUE(channel.sender.send_all(batch));
+    EXPECT_TRUE(batch.empty());
+    std::vector<std::size_t> kinds;
+    for (Received r = channel.receiver.try_recv(); r.status == RecvStatus::Event; r = channel.receiver.try_recv())
+        kinds.push_back(r.event->index());
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{1, BrokerEvent(events::Idle{}).index(), 1}));
+
+    EventSender sender = channel.sender;
+    { EventReceiver gone = std::move(channel.receiver); }
+    std::vector<BrokerEvent> late{events::Idle{}};
+    EXPECT_FALSE(sender.send_all(late));
+}
+
 TEST(EventChannel, ManySendersKeepTheirOwnOrder) {
     auto channel = make_event_channel();
     constexpr int kPerThread = 2000;

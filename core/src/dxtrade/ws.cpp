@@ -150,18 +150,20 @@ void stream(PushSocket socket, EventSender sender, std::optional<SessionRefreshe
     // The first refresh comes `first_refresh` after the start, the next ones `refresh_interval` apart.
     auto refreshed_at = Clock::now() - (timings.refresh_interval - timings.first_refresh);
     auto close = [&] { (void)socket.socket->close(); };
+    std::vector<BrokerEvent> batch;
 
     for (;;) {
         auto message = socket.socket->read(timings.read_timeout);
         if (message) {
             switch (message->kind) {
                 case net::WsMessageKind::Text: {
+                    // A frame's events go to the receiver as one batch, in order.
                     FrameParse frame = socket.frames.feed(message->data);
+                    batch.clear();
                     for (auto& m : frame.messages) {
-                        for (auto& event : into_broker_events(std::move(m))) {
-                            if (!sender.send(std::move(event))) return close();
-                        }
+                        for (auto& event : into_broker_events(std::move(m))) batch.push_back(std::move(event));
                     }
+                    if (!batch.empty() && !sender.send_all(batch)) return close();
                     break;
                 }
                 case net::WsMessageKind::Close:

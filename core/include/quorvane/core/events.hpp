@@ -115,6 +115,9 @@ public:
 
     // False when the receiver has been dropped (the event is discarded); callers stop producing then.
     bool send(BrokerEvent event) const;
+    // Sends the events in order as one batch: one lock and one wake-up of the receiver for all
+    // of them. False (nothing sent) when the receiver has been dropped. Empties `events`.
+    bool send_all(std::vector<BrokerEvent>& events) const;
     // True while the receiving end exists.
     bool receiver_alive() const;
 
