@@ -300,6 +300,9 @@ StreamTotals totals_for(const std::vector<FrameTemplate>& templates, std::size_t
 struct ConversionCost {
     double messages_per_second = 0;
     double stamped_frame_median_us = 0;
+    // The JSON library's own share: each envelope of the same frames parsed into a JSON value
+    // and nothing more. No reader of the messages can be faster than this.
+    double json_parse_messages_per_second = 0;
 };
 
 ConversionCost measure_conversion(const std::vector<FrameTemplate>& templates) {
@@ -320,6 +323,22 @@ ConversionCost measure_conversion(const std::vector<FrameTemplate>& templates) {
         cost.messages_per_second = std::max(cost.messages_per_second, static_cast<double>(messages) / seconds);
     }
     if (sink == 0) cost.messages_per_second = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+        const int64_t start = now_ns();
+        for (const auto& t : templates) {
+            std::string_view rest = t.payload;
+            while (!rest.empty()) {
+                const std::size_t bar = rest.find('|');
+                const std::string_view piece = rest.substr(0, bar);
+                if (!piece.empty() && piece.front() == '{')
+                    sink += core::Json::parse(piece, nullptr, /*allow_exceptions=*/false).size();
+                rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+            }
+        }
+        const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+        cost.json_parse_messages_per_second =
+            std::max(cost.json_parse_messages_per_second, static_cast<double>(messages) / seconds);
+    }
     std::sort(stamped.begin(), stamped.end());
     if (!stamped.empty()) cost.stamped_frame_median_us = static_cast<double>(stamped[stamped.size() / 2]) / 1e3;
     return cost;
@@ -913,6 +932,10 @@ int main(int argc, char** argv) {
     out += fmt::format("frames -> events alone, one thread, no I/O: {:.0f} messages/s; a stamped frame takes "
                        "{:.1f} us (median)\n",
                        conversion.messages_per_second, conversion.stamped_frame_median_us);
+    out += fmt::format("JSON parse alone (nlohmann), one thread, no I/O: {:.0f} messages/s = {:.2f} of the bare "
+                       "loop: the ceiling of any reader built on it\n",
+                       conversion.json_parse_messages_per_second,
+                       conversion.json_parse_messages_per_second / bare_t.median);
     out += fmt::format("throughput ratio ours/bare (medians): {:.2f}  (target >= 0.50: {})\n", throughput_ratio,
                        throughput_ratio >= 0.5 ? "met" : "NOT met");
     out += fmt::format("median latency ratio ours/bare      : {:.2f}  (target <= 2.00: {})\n", latency_ratio,
@@ -925,7 +948,8 @@ int main(int argc, char** argv) {
             {"runs", options.runs},
             {"conversion_alone",
              {{"messages_per_second", conversion.messages_per_second},
-              {"stamped_frame_median_us", conversion.stamped_frame_median_us}}},
+              {"stamped_frame_median_us", conversion.stamped_frame_median_us},
+              {"json_parse_messages_per_second", conversion.json_parse_messages_per_second}}},
             {"throughput",
              {{"messages", throughput_totals.messages},
               {"frames", throughput_totals.frames},
