@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "dxtrade/types.hpp"
+#include "dxtrade_messages.hpp"
 #include "dxtrade/ws.hpp"
 #include "net/websocket.hpp"
 #include "quorvane/core/events.hpp"
@@ -100,125 +101,26 @@ struct FrameTemplate {
 // time and sales, orders, positions, account metrics, and kinds that yield no events (summaries,
 // market-maker ladders, an unknown type).
 std::vector<FrameTemplate> make_templates() {
-    uint64_t seed = 20240611;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<uint32_t>(seed >> 33);
-    };
-    const char* const symbols[] = {"AAPL", "MSFT", "NVDA", "TSLA", "AMZN", "META", "GOOGL", "AMD", "XYZ", "SPY"};
-    auto symbol = [&] { return symbols[next() % 10]; };
-    auto price = [&] { return 10.0 + (next() % 100000) / 100.0; };
-    int64_t time = 1700000000000;
+    quorvane::bench::DxTradeMessages mix(20240611);
     const std::string stamp_field = std::string(kStampMarker) + std::string(kStampDigits, '0');
-
-    auto quotes = [&] {
-        std::string body;
-        for (int i = 0; i < 5; ++i) {
-            double p = price();
-            body += fmt::format(R"({}{{"symbol":"{}","bid":{:.2f},"ask":{:.2f},"markPrice":{:.3f},"date":{}}})",
-                                i ? "," : "", symbol(), p, p + 0.02, p + 0.01, time += 7);
-        }
-        return fmt::format(R"({{"type":"QUOTE","body":[{}]}})", body);
-    };
-    auto trades = [&] {
-        std::string body;
-        for (int i = 0; i < 3; ++i) {
-            body += fmt::format(
-                R"({}{{"symbol":"{}","last":{:.2f},"volume":{},"quantity":{},"time":{},"lastDirection":{}}})",
-                i ? "," : "", symbol(), price(), next() % 5000000, 100 * (next() % 20 + 1), time += 3,
-                static_cast<int>(next() % 3) - 1);
-        }
-        return fmt::format(R"({{"type":"TRADE","body":[{}]}})", body);
-    };
-    auto ladder = [&](const char* model) {
-        auto side = [&](double start, double step) {
-            std::string levels;
-            for (int i = 0; i < 10; ++i) {
-                levels += fmt::format(
-                    R"({}{{"price":{:.2f},"size":{},"marketMakerTOs":[{{"exchangeCode":"ARCA","size":{}}},)"
-                    R"({{"exchangeCode":"EDGX","size":{}}}]}})",
-                    i ? "," : "", start + step * i, 100 * (next() % 50 + 1), 100 * (next() % 20),
-                    100 * (next() % 20));
-            }
-            return levels;
-        };
-        double p = price();
-        return fmt::format(
-            R"({{"type":"LADDER","body":[{{"orderBookSymbol":{{"symbol":"{}","modelFilter":"{}"}},)"
-            R"("bids":[{}],"asks":[{}]}}]}})",
-            symbol(), model, side(p, -0.01), side(p + 0.01, 0.01));
-    };
-    auto tape = [&] {
-        std::string list;
-        for (int i = 0; i < 5; ++i) {
-            list += fmt::format(R"({}{{"time":{},"exchangeCode":"Q","price":{:.2f},"size":{},"type":"TRADE"}})",
-                                i ? "," : "", time += 2, price(), 100 * (next() % 10 + 1));
-        }
-        return fmt::format(R"({{"type":"TIME_AND_SALE","body":[{{"symbol":"{}","list":[{}]}}]}})", symbol(), list);
-    };
-    auto orders = [&] {
-        std::string body;
-        for (int i = 0; i < 3; ++i) {
-            std::string code = i == 0 ? "OC-" + stamp_field : fmt::format("OC-{}", next() % 100000);
-            body += fmt::format(
-                R"({}{{"orderId":{},"orderCode":"{}","version":2,"type":"LIMIT","status":"WORKING",)"
-                R"("finalStatus":false,"quantity":{},"limitPrice":{:.2f},"filledQuantity":0,"timeInForce":"DAY",)"
-                R"("instruments":{{"{}":{{"id":77}}}},"createdTime":{},"modifiedTime":{},)"
-                R"("legs":[{{"instrument":"{}","positionEffect":"OPEN","price":{:.2f},"quantity":100}}]}})",
-                i ? "," : "", 55000 + next() % 1000, code, (next() % 2 ? 100 : -100), price(), symbol(), time,
-                time + 500, symbol(), price());
-        }
-        return fmt::format(R"({{"type":"ORDERS","accountId":10233,"body":[{}]}})", body);
-    };
-    auto positions = [&] {
-        std::string body;
-        for (int i = 0; i < 3; ++i) {
-            std::string uid = i == 0 ? "p-" + stamp_field : fmt::format("p-{}", next() % 100000);
-            body += fmt::format(
-                R"({}{{"uid":"{}","accountId":"10233","positionKey":{{"instrumentId":{},"positionCode":"PC{}"}},)"
-                R"("quantity":{},"cost":{:.2f},"costBasis":{:.2f},"openCost":{:.2f},"marginRate":0.25,"time":{},)"
-                R"("modifiedTime":{},"userLogin":"trader1"}})",
-                i ? "," : "", uid, next() % 500, i, 100 * (next() % 10 + 1), price() * 100, price() * 100,
-                price() * 100, time, time + 10);
-        }
-        return fmt::format(R"({{"type":"POSITIONS","accountId":10233,"body":[{}]}})", body);
-    };
-    auto metrics = [&] {
-        return fmt::format(
-            R"({{"type":"ACCOUNT_METRICS","accountId":10233,"body":{{"allMetrics":{{"availableFunds":{:.2f},)"
-            R"("openPl":{:.2f},"equity":{:.2f},"initialMargin":1200.5,"maintenanceMargin":900.25,)"
-            R"("netLiquidation":{:.2f},"cashWithoutLoan":20000,"stockBuyingPower":{:.2f},"settledFunds":19000,)"
-            R"("dayClosedPl":12.5,"dayNetPl":-3.25,"dayOpenPl":-15.75}}}}}})",
-            price() * 1000, price() - 500, price() * 1000, price() * 1000, price() * 4000);
-    };
-    auto summary = [&] {
-        return fmt::format(
-            R"({{"type":"SUMMARY","body":[{{"symbol":"{}","dayHigh":{:.2f},"dayLow":"{:.2f}","dayOpen":{:.2f},)"
-            R"("prevDayClose":{:.2f},"openInterest":0}}]}})",
-            symbol(), price(), price(), price(), price());
-    };
-    auto unknown = [&] {
-        return fmt::format(R"({{"type":"NEWS_HEADLINE","body":{{"symbol":"{}","headline":"Sector update {}"}}}})",
-                           symbol(), next() % 1000);
-    };
 
     std::vector<FrameTemplate> templates;
     for (int f = 0; f < 2000; ++f) {
         FrameTemplate frame;
-        const int count = 1 + static_cast<int>(next() % 3);
+        const int count = 1 + static_cast<int>(mix.next() % 3);
         for (int m = 0; m < count; ++m) {
             // The first frame starts with orders, so every stream begins with a stamped message.
-            const uint32_t pick = (f == 0 && m == 0) ? 80 : next() % 100;
-            std::string message = pick < 30   ? quotes()
-                                  : pick < 48 ? trades()
-                                  : pick < 58 ? ladder("ORDER")
-                                  : pick < 61 ? ladder("MM")
-                                  : pick < 71 ? tape()
-                                  : pick < 79 ? summary()
-                                  : pick < 87 ? orders()
-                                  : pick < 94 ? positions()
-                                  : pick < 98 ? metrics()
-                                              : unknown();
+            const uint32_t pick = (f == 0 && m == 0) ? 80 : mix.next() % 100;
+            std::string message = pick < 30   ? mix.quotes()
+                                  : pick < 48 ? mix.trades()
+                                  : pick < 58 ? mix.ladder("ORDER")
+                                  : pick < 61 ? mix.ladder("MM")
+                                  : pick < 71 ? mix.tape()
+                                  : pick < 79 ? mix.summary()
+                                  : pick < 87 ? mix.orders(stamp_field)
+                                  : pick < 94 ? mix.positions(stamp_field)
+                                  : pick < 98 ? mix.metrics()
+                                              : mix.unknown();
             const std::size_t base = frame.payload.size() + fmt::formatted_size("{}|", message.size());
             if (auto at = message.find(kStampMarker); at != std::string::npos)
                 frame.stamp_offsets.push_back(base + at + kStampMarker.size());
@@ -812,18 +714,24 @@ int main(int argc, char** argv) {
         return result;
     };
 
+    // One run under the watchdog, which kills the server when the run exceeds the limit.
+    auto watched = [&](auto run_once, const char* what) -> std::optional<RunResult> {
+        Watchdog watchdog(server);
+        std::optional<RunResult> result = checked(run_once(), what);
+        if (watchdog.fired()) failure = fmt::format("a {} run took longer than the limit", what);
+        return result;
+    };
+
     std::fprintf(stderr, "push_bench: %d runs of each mode; server pid %d on port %u\n", options.runs, server, port);
     for (int run = 0; run < options.runs && failure.empty(); ++run) {
         // Throughput: bare then ours, on identical streams.
         for (int side = 0; side < 2 && failure.empty(); ++side) {
-            std::optional<RunResult> result;
-            {
-                Watchdog watchdog(server);
-                result = checked(side == 0 ? run_bare(port, throughput_target, throughput_totals.frames)
-                                           : run_ours(port, throughput_target, throughput_totals.events),
-                                 side == 0 ? "bare throughput" : "ours throughput");
-                if (watchdog.fired()) failure = "a throughput run took longer than the limit";
-            }
+            std::optional<RunResult> result = watched(
+                [&] {
+                    return side == 0 ? run_bare(port, throughput_target, throughput_totals.frames)
+                                     : run_ours(port, throughput_target, throughput_totals.events);
+                },
+                side == 0 ? "bare throughput" : "ours throughput");
             if (!result) break;
             const double seconds = static_cast<double>(result->last_receive_ns - result->first_stamp_ns) / 1e9;
             const double rate = static_cast<double>(throughput_totals.messages) / seconds;
@@ -841,27 +749,21 @@ int main(int argc, char** argv) {
             }
         }
         for (int layer = 0; layer < 2 && failure.empty() && options.breakdown; ++layer) {
-            std::optional<RunResult> result;
-            {
-                Watchdog watchdog(server);
-                result = checked(run_layers(port, throughput_target, layer == 1),
-                                 layer == 0 ? "net::WebSocket throughput" : "net::WebSocket + conversion throughput");
-                if (watchdog.fired()) failure = "a throughput run took longer than the limit";
-            }
+            std::optional<RunResult> result =
+                watched([&] { return run_layers(port, throughput_target, layer == 1); },
+                        layer == 0 ? "net::WebSocket throughput" : "net::WebSocket + conversion throughput");
             if (!result) break;
             const double seconds = static_cast<double>(result->last_receive_ns - result->first_stamp_ns) / 1e9;
             (layer == 0 ? socket_rate : convert_rate).push_back(static_cast<double>(throughput_totals.messages) / seconds);
         }
         // Latency at the paced rate.
         for (int side = 0; side < 2 && failure.empty(); ++side) {
-            std::optional<RunResult> result;
-            {
-                Watchdog watchdog(server);
-                result = checked(side == 0 ? run_bare(port, latency_target, latency_totals.frames)
-                                           : run_ours(port, latency_target, latency_totals.events),
-                                 side == 0 ? "bare latency" : "ours latency");
-                if (watchdog.fired()) failure = "a latency run took longer than the limit";
-            }
+            std::optional<RunResult> result = watched(
+                [&] {
+                    return side == 0 ? run_bare(port, latency_target, latency_totals.frames)
+                                     : run_ours(port, latency_target, latency_totals.events);
+                },
+                side == 0 ? "bare latency" : "ours latency");
             if (!result) break;
             (side == 0 ? bare_p50 : ours_p50).push_back(percentile(result->latencies_ns, 0.50) / 1e3);
             (side == 0 ? bare_p99 : ours_p99).push_back(percentile(result->latencies_ns, 0.99) / 1e3);
