@@ -224,6 +224,40 @@ TEST_P(NetWebSocketStream, PingsAreAnsweredAndReportedAndCloseEndsTheStream) {
     EXPECT_EQ(after.error().kind, WsFailure::Kind::Error);
 }
 
+// A burst larger than what the connection reads ahead, arriving while nobody reads: every message
+// comes out once, in arrival order, pings in their place, and the Close last.
+TEST_P(NetWebSocketStream, BurstWhileNobodyReadsKeepsItsOrder) {
+    auto sim = start(R"({"websocket": {"connections": [{"onConnect": []}]}})");
+    auto ws = connect_or_fail(*sim);
+    ASSERT_TRUE(ws);
+    ASSERT_FALSE(ws->read(50ms).has_value());  // reading has started, nothing there yet
+
+    std::vector<std::pair<WsMessageKind, std::string>> expected;
+    nlohmann::json steps = nlohmann::json::array();
+    for (int i = 0; i < 700; ++i) {
+        if (i % 150 == 75) {
+            steps.push_back({{"ping", fmt::format("p{}", i)}});
+            expected.emplace_back(WsMessageKind::Ping, fmt::format("p{}", i));
+        }
+        steps.push_back({{"text", fmt::format("m{}", i)}});
+        expected.emplace_back(WsMessageKind::Text, fmt::format("m{}", i));
+    }
+    steps.push_back({{"close", {{"code", 1000}, {"reason", "done"}}}});
+    expected.emplace_back(WsMessageKind::Close, "");
+    sim->push(steps);
+    std::this_thread::sleep_for(500ms);  // the connection reads ahead until it holds all it may
+
+    std::vector<std::pair<WsMessageKind, std::string>> seen;
+    while (seen.size() < expected.size()) {
+        auto message = ws->read(5s);
+        ASSERT_TRUE(message.has_value()) << message.error().message << " after " << seen.size();
+        seen.emplace_back(message->kind, message->kind == WsMessageKind::Close ? "" : message->data);
+        if (message->kind == WsMessageKind::Close) break;
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(ws->read(200ms).has_value());
+}
+
 TEST_P(NetWebSocketStream, SendsTextPingPongAndClose) {
     auto sim = start(R"({"websocket": {"connections": [{"onMessage": [{"equals": "X", "steps": [{"text": "ack"}]}]}]}})");
     auto ws = connect_or_fail(*sim);
