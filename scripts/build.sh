@@ -9,7 +9,9 @@ jobs=${QUORVANE_JOBS:-$(nproc)}
 case $flavour in
   # Light debug information keeps the builds quick on small machines; stacks still name lines.
   plain) dir=build; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1") ;;
-  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORVANE_SANITIZE=address) ;;
+  # The benchmarks are built here too, so that the test run notices when they no longer compile.
+  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQUORVANE_SANITIZE=address
+                              -DQUORVANE_BUILD_BENCH=ON) ;;
   tsan) dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
                               -DQUORVANE_SANITIZE=thread) ;;
   fuzz) dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF
