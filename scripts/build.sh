@@ -18,7 +18,7 @@ case $flavour in
                               -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *) echo "usage: $0 [plain|asan|tsan|fuzz] [ninja targets...]" >&2; exit 2 ;;
 esac
-if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-fi
+# Configured every time (quick when nothing changed), so that a tree made earlier gets the
+# flavour's current options.
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 ninja -C "$dir" -j "$jobs" "$@"
