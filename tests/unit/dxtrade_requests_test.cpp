@@ -1,17 +1,9 @@
 // The REST requests of the DXtrade handle against the simulated platform (sim/dxtrade_sim.js):
 // what goes over the wire is taken from the simulator's record, byte for byte.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,99 +15,20 @@
 #include "dxtrade/orders.hpp"
 #include "dxtrade/requests.hpp"
 #include "dxtrade/short_locate.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "net_test_support.hpp"
 
 namespace quorvane::core::dxtrade {
 namespace {
 
 using nlohmann::json;
 
-// The simulator with one scenario; it ends with the object (and with the test process, since it
-// exits when its standard input closes).
-class Sim {
+// The simulator with one scenario (the network tests' launcher); it ends with the object.
+class Sim : public quorvane::test::Simulator {
 public:
-    explicit Sim(const json& scenario) {
-        auto scenario_file = dir_.write("scenario.json", scenario.dump());
-        record_ = dir_.path() / "record.jsonl";
-        std::vector<std::string> args = {"node", std::string(QUORVANE_SOURCE_DIR) + "/sim/dxtrade_sim.js",
-                                         "--scenario", scenario_file.string(), "--record", record_.string(),
-                                         "--stdin-control"};
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(in[0]);
-        stdin_ = in[1];
-        if (rc != 0) {
-            close(out[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start node");
-        }
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[256];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        if (line.rfind("LISTENING ", 0) != 0) {
-            stop();
-            throw std::runtime_error("simulator did not start: " + line);
-        }
-        port_ = std::stoi(line.substr(10));
-    }
-    ~Sim() { stop(); }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    explicit Sim(const json& scenario) : Simulator(scenario.dump()) {}
 
     // The HTTP requests received so far, in order.
-    std::vector<json> requests() const {
-        std::vector<json> entries;
-        std::ifstream in(record_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) {
-                json entry = json::parse(line);
-                if (entry["kind"] == "http") entries.push_back(std::move(entry));
-            }
-        return entries;
-    }
-
-private:
-    void stop() {
-        if (stdin_ >= 0) close(stdin_);
-        stdin_ = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-
-    quorvane::test::TempDir dir_;
-    std::filesystem::path record_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
+    std::vector<json> requests() const { return record_of("http"); }
 };
 
 // Nothing listens on port 1 of the loopback: every request fails in transport.
