@@ -4,8 +4,6 @@
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
-#include <mutex>
-
 namespace quorvane::cli {
 namespace {
 
@@ -23,18 +21,16 @@ struct Icu {
 };
 
 const Icu* load_icu() {
-    static Icu icu;
-    static bool loaded = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const Icu* const loaded = []() -> const Icu* {
         void* library = ::dlopen("libicuuc.so." QUORVANE_ICU_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-        if (!library) return;
+        if (!library) return nullptr;
+        static Icu icu;
         icu.from_utf8 = reinterpret_cast<decltype(icu.from_utf8)>(::dlsym(library, QUORVANE_ICU_NAME(u_strFromUTF8WithSub)));
         icu.to_upper = reinterpret_cast<decltype(icu.to_upper)>(::dlsym(library, QUORVANE_ICU_NAME(u_strToUpper)));
         icu.to_utf8 = reinterpret_cast<decltype(icu.to_utf8)>(::dlsym(library, QUORVANE_ICU_NAME(u_strToUTF8)));
-        loaded = icu.from_utf8 && icu.to_upper && icu.to_utf8;
-    });
-    return loaded ? &icu : nullptr;
+        return icu.from_utf8 && icu.to_upper && icu.to_utf8 ? &icu : nullptr;
+    }();
+    return loaded;
 }
 
 // Runs one ICU conversion into `out`, growing it once when ICU reports the size it needs.
