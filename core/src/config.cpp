@@ -218,15 +218,27 @@ Result<Config> Config::parse(const std::string& text, const std::string& path) {
     return read_config(root, path);
 }
 
+Result<std::filesystem::path> config_path(const std::optional<std::string>& given_path) {
+    if (given_path) return std::filesystem::path(*given_path);
+    return default_config_path();
+}
+
 Result<Config> Config::load(const std::optional<std::string>& given_path) {
-    std::filesystem::path path;
-    if (given_path) {
-        path = *given_path;
-    } else {
-        auto default_path = default_config_path();
-        if (!default_path) return fail(default_path.error());
-        path = *default_path;
+    auto path = config_path(given_path);
+    if (!path) return fail(path.error());
+    auto config = read(*path);
+    if (!config) return config;
+
+    std::filesystem::path rewrite_path = *path;
+    const std::string shown = path->string();
+    if (shown.empty() || !is_valid_utf8(shown)) {
+        if (auto default_path = default_config_path()) rewrite_path = *default_path;
     }
+    migrate_credentials(*config, rewrite_path);
+    return config;
+}
+
+Result<Config> Config::read(const std::filesystem::path& path) {
     const std::string shown = path.string();
 
     struct stat info {};
@@ -254,15 +266,7 @@ Result<Config> Config::load(const std::optional<std::string>& given_path) {
         return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", shown)));
     }
 
-    auto config = parse(text, shown);
-    if (!config) return config;
-
-    std::filesystem::path rewrite_path = path;
-    if (shown.empty() || !is_valid_utf8(shown)) {
-        if (auto default_path = default_config_path()) rewrite_path = *default_path;
-    }
-    migrate_credentials(*config, rewrite_path);
-    return config;
+    return parse(text, shown);
 }
 
 namespace {

@@ -23,6 +23,19 @@ constexpr const char* kBackendHint =
     "enabled.";
 constexpr const char* kServiceHint = "Check that your OS keyring service is running.";
 
+// Advice of the store-management commands.
+constexpr const char* kStartStoreHint =
+    "start a Secret Service: on a desktop, log in to a session that runs gnome-keyring or KWallet; on a headless "
+    "machine, start a session bus and an unlocked gnome-keyring from a script: export "
+    "DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address); printf '%s' \"$KEYRING_PASSWORD\" | "
+    "gnome-keyring-daemon --unlock --components=secrets";
+constexpr const char* kUnlockStoreHint =
+    "unlock the keyring: on a desktop, accept the unlock prompt or unlock the Login keyring in Passwords and Keys; "
+    "on a headless machine, stop gnome-keyring-daemon and start it unlocked from a script: printf '%s' "
+    "\"$KEYRING_PASSWORD\" | gnome-keyring-daemon --unlock --components=secrets";
+constexpr const char* kStoreLoginHint = "store the login with: quorvane-cli credentials set";
+constexpr const char* kReplaceLoginHint = "replace them with one login: quorvane-cli credentials set";
+
 // Permission bits of a configuration file that the rewrite creates rather than replaces.
 constexpr mode_t kNewFileMode = 0600;
 
@@ -176,6 +189,87 @@ Result<Credentials> load_credentials_from_store() {
     if (!password) return fail(password_load_error(store_error(password.error())));
     credentials.password = std::move(*password);
     return credentials;
+}
+
+StoreResult<void> store_credentials(std::string_view username, std::string_view password) {
+    auto service = ss::SecretService::connect();
+    if (!service) return std::unexpected(store_error(service.error()));
+    for (auto [user, value] : {std::pair{kUsernameEntry, username}, std::pair{kPasswordEntry, password}}) {
+        auto entry = credential(user);
+        if (!entry) return std::unexpected(entry.error());
+        auto stored = entry->replace_secret(
+            *service, {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+        if (!stored) return std::unexpected(store_error(stored.error()));
+    }
+    return {};
+}
+
+StoreResult<std::size_t> delete_credentials() {
+    auto service = ss::SecretService::connect();
+    if (!service) return std::unexpected(store_error(service.error()));
+    std::size_t deleted = 0;
+    for (const char* user : {kUsernameEntry, kPasswordEntry}) {
+        auto entry = credential(user);
+        if (!entry) return std::unexpected(entry.error());
+        auto gone = entry->delete_all(*service);
+        if (!gone) return std::unexpected(store_error(gone.error()));
+        deleted += *gone;
+    }
+    return deleted;
+}
+
+StoreResult<StoreStatus> read_store_status(std::chrono::milliseconds call_timeout) {
+    auto service = ss::SecretService::connect(ss::SessionAlgorithm::DhAes, call_timeout);
+    if (!service) return std::unexpected(store_error(service.error()));
+    StoreStatus status;
+    auto collection = service->read_alias(ss::kDefaultAlias);
+    if (!collection) return std::unexpected(store_error(collection.error()));
+    status.collection = *collection;
+    if (status.collection) {
+        auto locked = service->is_collection_locked(*status.collection);
+        if (!locked) return std::unexpected(store_error(locked.error()));
+        status.collection_locked = *locked;
+    }
+
+    auto username_entry = credential(kUsernameEntry);
+    if (!username_entry) return std::unexpected(username_entry.error());
+    auto username_items = username_entry->matching_items(*service);
+    if (!username_items) return std::unexpected(store_error(username_items.error()));
+    status.username_items = username_items->size();
+
+    auto password_entry = credential(kPasswordEntry);
+    if (!password_entry) return std::unexpected(password_entry.error());
+    auto password_items = password_entry->matching_items(*service);
+    if (!password_items) return std::unexpected(store_error(password_items.error()));
+    status.password_items = password_items->size();
+
+    // The user name is shown when it can be read without an unlock prompt.
+    if (username_items->size() == 1) {
+        const std::string& item = username_items->front();
+        auto locked = service->is_item_locked(item);
+        if (locked && !*locked) {
+            if (auto secret = service->get_secret(item); secret && ss::is_utf8(*secret)) {
+                status.username = std::string(secret->begin(), secret->end());
+            }
+        }
+    }
+    return status;
+}
+
+StoreResult<void> check_session_bus() {
+    auto bus = ss::SecretService::check_session_bus();
+    if (!bus) return std::unexpected(store_error(bus.error()));
+    return {};
+}
+
+std::string store_hint(const StoreError& error) {
+    switch (error.kind) {
+        case StoreError::Kind::PlatformFailure: return kStartStoreHint;
+        case StoreError::Kind::NoStorageAccess: return kUnlockStoreHint;
+        case StoreError::Kind::NoEntry: return kStoreLoginHint;
+        case StoreError::Kind::Ambiguous: return kReplaceLoginHint;
+        default: return "";
+    }
 }
 
 void migrate_credentials(Config& config, const std::filesystem::path& path) {

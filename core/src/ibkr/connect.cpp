@@ -36,10 +36,15 @@ int32_t offset_client_id(int32_t base, int32_t offset) {
 
 }  // namespace
 
+std::string gateway_address(const Config& config) {
+    return config.broker.gateway_address.value_or(kDefaultGatewayAddress);
+}
+
+int32_t base_client_id(const Config& config) { return config.broker.client_id.value_or(kDefaultClientId); }
+
 Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings) {
-    const std::string address = config.broker.gateway_address.value_or(kDefaultGatewayAddress);
-    const int32_t client_id =
-        offset_client_id(config.broker.client_id.value_or(kDefaultClientId), CLIENT_ID_OFFSET.fetch_add(1));
+    const std::string address = gateway_address(config);
+    const int32_t client_id = offset_client_id(base_client_id(config), CLIENT_ID_OFFSET.fetch_add(1));
     log_plain(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
     auto connected = tws::Client::connect(address, client_id, timings.client_options);

@@ -116,19 +116,55 @@ Result<std::string> Credential::unique_item(SecretService& service) const {
 Result<void> Credential::set_secret(std::span<const std::uint8_t> secret) const {
     auto service = SecretService::connect();
     if (!service) return fail(service.error());
-    auto item = unique_item(*service);
+    return set_secret(*service, secret);
+}
+
+Result<void> Credential::set_secret(SecretService& service, std::span<const std::uint8_t> secret) const {
+    auto item = unique_item(service);
     if (item) {
-        auto unlocked = ensure_item_unlocked(*service, *item);
+        auto unlocked = ensure_item_unlocked(service, *item);
         if (!unlocked) return unlocked;
-        return service->set_secret(*item, secret);
+        return service.set_secret(*item, secret);
     }
     if (item.error().kind() != ErrorKind::NoEntry) return fail(item.error());
 
-    auto collection = writable_collection(*service, target_);
+    auto collection = writable_collection(service, target_);
     if (!collection) return fail(collection.error());
-    auto created = service->create_item(*collection, label_, attributes(), secret, true);
+    auto created = service.create_item(*collection, label_, attributes(), secret, true);
     if (!created) return fail(created.error());
     return {};
+}
+
+Result<void> Credential::replace_secret(SecretService& service, std::span<const std::uint8_t> secret) const {
+    auto items = matching_items(service);
+    if (!items) return fail(items.error());
+    if (items->size() > 1) {
+        auto deleted = delete_all(service);
+        if (!deleted) return fail(deleted.error());
+    }
+    return set_secret(service, secret);
+}
+
+Result<std::size_t> Credential::delete_all(SecretService& service) const {
+    auto items = matching_items(service);
+    if (!items) return fail(items.error());
+    std::vector<std::string> locked;
+    for (const auto& item : *items) {
+        auto is_locked = service.is_item_locked(item);
+        if (!is_locked) return fail(is_locked.error());
+        if (*is_locked) locked.push_back(item);
+    }
+    if (!locked.empty()) {
+        auto unlocked = service.unlock(locked);
+        if (!unlocked) return fail(unlocked.error());
+    }
+    std::size_t deleted = 0;
+    for (const auto& item : *items) {
+        auto gone = service.delete_item(item);
+        if (!gone) return fail(gone.error());
+        ++deleted;
+    }
+    return deleted;
 }
 
 Result<void> Credential::set_password(std::string_view password) const { return set_secret(as_bytes(password)); }

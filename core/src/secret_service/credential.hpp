@@ -42,6 +42,12 @@ public:
     // matches. Several matches: ambiguous.
     Result<void> set_secret(std::span<const std::uint8_t> secret) const;
     Result<void> set_password(std::string_view password) const;
+    // The same through a connection the caller already holds.
+    Result<void> set_secret(SecretService& service, std::span<const std::uint8_t> secret) const;
+
+    // As set_secret, but several matching items are deleted first instead of failing, so that
+    // afterwards exactly one item holds the secret.
+    Result<void> replace_secret(SecretService& service, std::span<const std::uint8_t> secret) const;
 
     // The secret of the one matching item, unlocked first when locked. No match: no entry;
     // several: ambiguous.
@@ -55,6 +61,9 @@ public:
 
     // Deletes the one matching item. No match: no entry; several: ambiguous.
     Result<void> delete_credential() const;
+    // Deletes every matching item, unlocking the locked ones first (which may prompt the user).
+    // Returns how many were deleted; none is not an error.
+    Result<std::size_t> delete_all(SecretService& service) const;
 
     // Matching: items whose service, username and target attributes match; when none does and the
     // target is "default", the items of the default collection that match service and username

@@ -319,6 +319,7 @@ struct PromptOutcome {
 
 struct SecretService::State {
     Connection connection;
+    std::chrono::milliseconds call_timeout = kCallTimeout;
     SessionAlgorithm algorithm = SessionAlgorithm::Plain;
     std::string session;
     std::optional<SessionKey> key;
@@ -337,7 +338,7 @@ struct SecretService::State {
         DBusError error;
         dbus_error_init(&error);
         Message reply(dbus_connection_send_with_reply_and_block(connection.get(), request.get(),
-                                                                static_cast<int>(kCallTimeout.count()), &error));
+                                                                static_cast<int>(call_timeout.count()), &error));
         if (!reply) {
             DbusFailure failure{error.name ? error.name : DBUS_ERROR_FAILED, error.message ? error.message : ""};
             dbus_error_free(&error);
@@ -508,7 +509,11 @@ SecretService::SecretService(SecretService&&) noexcept = default;
 SecretService& SecretService::operator=(SecretService&&) noexcept = default;
 SecretService::~SecretService() = default;
 
-Result<SecretService> SecretService::connect(SessionAlgorithm preferred) {
+namespace {
+
+// A private connection to the session bus, registered: the address in DBUS_SESSION_BUS_ADDRESS,
+// read on every call, else libdbus's default.
+Result<Connection> open_session_bus() {
     static std::once_flag threads_ready;
     std::call_once(threads_ready, [] { dbus_threads_init_default(); });
 
@@ -535,12 +540,26 @@ Result<SecretService> SecretService::connect(SessionAlgorithm preferred) {
         return fail(Error::platform_failure(std::move(cause)));
     }
     dbus_connection_set_exit_on_disconnect(raw, FALSE);
+    return Connection(raw);
+}
 
+}  // namespace
+
+Result<SecretService> SecretService::connect(SessionAlgorithm preferred, std::chrono::milliseconds call_timeout) {
+    auto connection = open_session_bus();
+    if (!connection) return fail(connection.error());
     auto state = std::make_unique<State>();
-    state->connection.reset(raw);
+    state->connection = std::move(*connection);
+    state->call_timeout = call_timeout;
     auto opened = state->open_session(preferred);
     if (!opened) return fail(opened.error());
     return SecretService(std::move(state));
+}
+
+Result<void> SecretService::check_session_bus() {
+    auto connection = open_session_bus();
+    if (!connection) return fail(connection.error());
+    return {};
 }
 
 SessionAlgorithm SecretService::algorithm() const { return state_->algorithm; }

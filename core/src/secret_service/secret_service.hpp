@@ -54,7 +54,13 @@ public:
     // else libdbus's default) and opens a session with `preferred`; when that is the encrypted
     // algorithm and the provider answers NotSupported, with "plain" instead.
     // Failures: platform failure (no bus, no provider, D-Bus or key-exchange errors).
-    static Result<SecretService> connect(SessionAlgorithm preferred = SessionAlgorithm::DhAes);
+    // `call_timeout` bounds each method call of this value (prompts keep kPromptTimeout).
+    static Result<SecretService> connect(SessionAlgorithm preferred = SessionAlgorithm::DhAes,
+                                         std::chrono::milliseconds call_timeout = kCallTimeout);
+
+    // Connects to the session bus as connect() does and closes the connection again, asking no
+    // service: whether the bus itself can be reached. Failure: platform failure.
+    static Result<void> check_session_bus();
 
     SecretService(SecretService&&) noexcept;
     SecretService& operator=(SecretService&&) noexcept;

@@ -65,6 +65,11 @@ struct Config {
     // Every failure is a ConfigError with the text the user sees.
     static Result<Config> load(const std::optional<std::string>& path);
 
+    // The steps of load before the migration: reads the file at `path` and fills every default,
+    // with the same errors; never writes the file or touches the credential store, and keeps the
+    // username/password keys as the file has them. For commands that only look at the file.
+    static Result<Config> read(const std::filesystem::path& path);
+
     // Reads TOML text into a configuration without touching the file system or the store;
     // `path` only names the file in error texts. The username/password keys are kept.
     static Result<Config> parse(const std::string& text, const std::string& path);
@@ -74,6 +79,9 @@ struct Config {
 
 // HOME/.config/quorvane/config.toml, or ConfigError "Cannot determine home directory".
 Result<std::filesystem::path> default_config_path();
+
+// The file a load reads: the given path used literally, else default_config_path().
+Result<std::filesystem::path> config_path(const std::optional<std::string>& given_path);
 
 // The TOML text of a configuration: [broker], [account], [tui], [[hotkeys]] with their keys in
 // that order, every default spelled out, absent optionals left out; username/password never written.

@@ -7,8 +7,11 @@
 // No password ever appears in an error text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +81,41 @@ Result<Credentials> load_credentials_from_store();
 // The two failures of load_credentials_from_store, from a store error.
 Error credentials_load_error(const StoreError& error);
 Error password_load_error(const StoreError& error);
+
+// Management of the login in the store, for the `credentials` commands and `doctor`. Each call
+// opens its own connection and session; none of them reads or returns the stored password.
+
+// Stores the user name and the password in the entries' usual form (the form the migration
+// below writes: attributes, label, the default collection). Earlier items of either entry are
+// replaced: a single one gets the new secret, several are deleted first. May show an unlock prompt.
+StoreResult<void> store_credentials(std::string_view username, std::string_view password);
+
+// Deletes every item of both entries (duplicates included), unlocking locked ones first (which
+// may show a prompt). Returns how many items were deleted; none is not an error.
+StoreResult<std::size_t> delete_credentials();
+
+// What the store holds for the login, looked at without unlocking anything or showing a prompt.
+struct StoreStatus {
+    // The default collection's object path; absent when the store has no default collection.
+    std::optional<std::string> collection;
+    bool collection_locked = false;
+    // Items matching each entry (more than one makes a login fail as ambiguous).
+    std::size_t username_items = 0;
+    std::size_t password_items = 0;
+    // The stored user name, when exactly one unlocked item holds it as UTF-8 text.
+    std::optional<std::string> username;
+};
+inline constexpr std::chrono::seconds kStoreCallTimeout{25};
+// `call_timeout` bounds each exchange with the service.
+StoreResult<StoreStatus> read_store_status(std::chrono::milliseconds call_timeout = kStoreCallTimeout);
+
+// Whether the D-Bus session bus can be reached, without asking any service. Failure: PlatformFailure.
+StoreResult<void> check_session_bus();
+
+// One line of advice for a store failure, without a prefix: what to start (no bus, no provider:
+// for a desktop session and for a headless machine), what to unlock (locked, prompt dismissed),
+// or the command that fixes missing or duplicated entries. Empty when no advice applies.
+std::string store_hint(const StoreError& error);
 
 // The last step of Config::load: takes username/password out of `config`; when both were present
 // and non-empty, stores them and rewrites the file at `path` without them (new text in a temporary
