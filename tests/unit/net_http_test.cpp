@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net_test_support.hpp"
+#include "net_test_servers.hpp"
 
 namespace quorvane::core::net {
 namespace {
@@ -307,6 +308,165 @@ TEST(NetHttp, ServesSeveralThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(successes[t], kRequests) << "thread " << t;
+}
+
+// ---- Answers past the limits ----
+
+// What every oversized answer below would unpack to: far past the body limit, a few MB on the wire.
+constexpr std::size_t kBombBytes = std::size_t{1} << 30;
+
+// The compressed form of kBombBytes zero bytes, produced piece by piece as the client reads. A
+// zstd stream may hold many frames, so there one frame of 1 MiB of zeros is sent over and over.
+constexpr std::size_t kZstdFrameBytes = std::size_t{1} << 20;
+std::string compressor_command(const std::string& coding) {
+    if (coding == "zstd") return fmt::format("head -c {} /dev/zero | zstd -1 -c -q", kZstdFrameBytes);
+    // Node's zlib (the simulator's runtime) has gzip, deflate and brotli encoders.
+    static const char* script =
+        "const z=require('zlib');const n=Number(process.argv[1]);const c=process.argv[2];"
+        "const e=c==='gzip'?z.createGzip({level:1}):c==='deflate'?z.createDeflate({level:1}):"
+        "z.createBrotliCompress({params:{[z.constants.BROTLI_PARAM_QUALITY]:1}});"
+        "e.pipe(process.stdout);process.stdout.on('error',()=>process.exit(0));"
+        "const b=Buffer.alloc(1<<20);let left=n;"
+        "function w(){while(left>0){const k=Math.min(left,b.length);left-=k;"
+        "if(!e.write(k===b.length?b:b.subarray(0,k))){e.once('drain',w);return;}}e.end();}w();";
+    return fmt::format("node -e \"{}\" {} {}", script, kBombBytes, coding);
+}
+
+enum class Framing { Chunked, UntilClose, Length };
+
+struct OversizedAnswer {
+    const char* name;
+    std::string coding;          // empty: the body is sent as is
+    Framing framing;
+    std::string content_length;  // Framing::Length: the announced length
+};
+
+// Writes the answer's head, then the body (up to kBombBytes decoded) for as long as the client reads.
+void send_oversized(int fd, const OversizedAnswer& answer) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (!answer.coding.empty()) head += "Content-Encoding: " + answer.coding + "\r\n";
+    switch (answer.framing) {
+    case Framing::Chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+    case Framing::UntilClose: head += "Connection: close\r\n"; break;
+    case Framing::Length: head += "Content-Length: " + answer.content_length + "\r\n"; break;
+    }
+    if (!quorvane::test::send_all(fd, head + "\r\n")) return;
+    auto send_piece = [&](const std::string& piece) {
+        if (answer.framing != Framing::Chunked) return quorvane::test::send_all(fd, piece);
+        return quorvane::test::send_all(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+    };
+    if (answer.coding.empty()) {
+        const std::string block(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < kBombBytes; sent += block.size())
+            if (!send_piece(block)) return;
+    } else if (answer.coding == "zstd") {
+        std::string frame;
+        quorvane::test::CommandOutput compressed(compressor_command(answer.coding));
+        for (std::string piece = compressed.next(); !piece.empty(); piece = compressed.next()) frame += piece;
+        for (std::size_t sent = 0; sent < kBombBytes; sent += kZstdFrameBytes)
+            if (!send_piece(frame)) return;
+    } else {
+        quorvane::test::CommandOutput compressed(compressor_command(answer.coding));
+        for (std::string piece = compressed.next(); !piece.empty(); piece = compressed.next())
+            if (!send_piece(piece)) return;
+    }
+    if (answer.framing == Framing::Chunked) quorvane::test::send_all(fd, "0\r\n\r\n");
+}
+
+// Each answer fails the request with the limit's text as soon as its decoded body passes the
+// limit, and the process holds no more than about the limit meanwhile.
+TEST(NetHttpLimits, OversizedBodiesFailAtTheLimitWhateverTheirCodingAndFraming) {
+    const OversizedAnswer answers[] = {
+        {"endless chunked body", "", Framing::Chunked, ""},
+        {"body until the connection ends", "", Framing::UntilClose, ""},
+        {"true length past the limit", "", Framing::Length, std::to_string(kBombBytes)},
+        {"length that lies large", "", Framing::Length, "1099511627776"},
+        {"gzip bomb, chunked", "gzip", Framing::Chunked, ""},
+        {"gzip bomb, length that lies large", "gzip", Framing::Length, "1099511627776"},
+        {"deflate bomb until the connection ends", "deflate", Framing::UntilClose, ""},
+        {"brotli bomb, chunked", "br", Framing::Chunked, ""},
+        {"zstd bomb, chunked", "zstd", Framing::Chunked, ""},
+        {"zstd bomb until the connection ends", "zstd", Framing::UntilClose, ""},
+    };
+    HttpClient client(kUserAgent);
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        quorvane::test::RawHttpServer server([&](int fd, const std::string&) { send_oversized(fd, answer); });
+        const std::size_t peak_before = quorvane::test::peak_rss_bytes();
+        auto response = client.send({HttpMethod::Get, server.origin() + "/page?x=1", kPageHeaders, std::nullopt});
+        const std::size_t grown = quorvane::test::peak_rss_bytes() - peak_before;
+        EXPECT_LT(grown, kMaxHttpBodyBytes * 3) << "peak memory grew by " << (grown >> 20) << " MiB";
+        if (response.has_value()) {
+            ADD_FAILURE() << "a body of " << response->body.size() << " bytes was kept";
+            continue;
+        }
+        EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transport);
+        EXPECT_EQ(response.error().message,
+                  "answer from " + server.origin() + "/page?x=1 too large: its body exceeds 32 MiB");
+    }
+}
+
+// A length that lies small ends the body where it says; what follows is never read.
+TEST(NetHttpLimits, LengthThatLiesSmallEndsTheBody) {
+    OversizedAnswer answer{"length that lies small", "", Framing::Length, "16"};
+    quorvane::test::RawHttpServer server([&](int fd, const std::string&) { send_oversized(fd, answer); });
+    HttpClient client(kUserAgent);
+    const std::size_t peak_before = quorvane::test::peak_rss_bytes();
+    auto response = client.send({HttpMethod::Get, server.origin() + "/", {}, std::nullopt});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, std::string(16, 'x'));
+    EXPECT_LT(quorvane::test::peak_rss_bytes() - peak_before, kMaxHttpBodyBytes);
+}
+
+TEST(NetHttpLimits, OversizedHeadersFailAtTheLimit) {
+    struct Case {
+        const char* name;
+        std::string line;  // repeated after the status line (up to 64 MiB) for as long as the client reads
+        std::string message;
+    } cases[] = {
+        {"endless long header lines", "X-Filler: " + std::string(200, 'f') + "\r\n",
+         "too large: its headers exceed 256 KiB or 1000 lines"},
+        {"endless short header lines", "A: b\r\n", "too large: its headers exceed 256 KiB or 1000 lines"},
+        {"cookies without end", "Set-Cookie: s=1\r\n", "too large: its headers exceed 256 KiB or 1000 lines"},
+        {"one header line without end", std::string(4096, 'h'), "too large: a header line exceeds 100 KiB"},
+    };
+    HttpClient client(kUserAgent);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvane::test::RawHttpServer server([&](int fd, const std::string&) {
+            if (!quorvane::test::send_all(fd, "HTTP/1.1 200 OK\r\nX-First: 1\r\n")) return;
+            std::string block;
+            while (block.size() < 64 * 1024) block += c.line;
+            for (std::size_t sent = 0; sent < (std::size_t{64} << 20); sent += block.size())
+                if (!quorvane::test::send_all(fd, block)) return;
+        });
+        const std::size_t peak_before = quorvane::test::peak_rss_bytes();
+        auto response = client.send({HttpMethod::Get, server.origin() + "/h", {}, std::nullopt});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transport);
+        EXPECT_EQ(response.error().message, "answer from " + server.origin() + "/h " + c.message);
+        EXPECT_LT(quorvane::test::peak_rss_bytes() - peak_before, std::size_t{16} << 20);
+    }
+}
+
+// The limits hold for every answer of an exchange: an oversized redirect or error answer too.
+TEST(NetHttpLimits, RedirectAndErrorAnswersAreBoundedToo) {
+    quorvane::test::RawHttpServer server([&](int fd, const std::string& request) {
+        if (request.starts_with("GET /start")) {
+            quorvane::test::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        std::string head = "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (!quorvane::test::send_all(fd, head)) return;
+        const std::string block(64 * 1024, 'e');
+        for (std::size_t sent = 0; sent < kBombBytes; sent += block.size())
+            if (!quorvane::test::send_all(fd, fmt::format("{:x}\r\n{}\r\n", block.size(), block))) return;
+    });
+    HttpClient client(kUserAgent);
+    auto response = client.send({HttpMethod::Get, server.origin() + "/start", {}, std::nullopt});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_EQ(response.error().message, "answer from " + server.origin() + "/final too large: its body exceeds 32 MiB");
 }
 
 }  // namespace

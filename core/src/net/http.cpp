@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
@@ -86,11 +87,27 @@ struct Exchange {
     std::vector<HttpHeaders> hops;  // headers of every answer, a new entry per status line
     std::vector<std::string> set_cookies;
     std::string body;
+    std::size_t header_bytes = 0;
+    std::size_t header_lines = 0;
+    // Which limit ended the transfer, if one did.
+    enum class Overflow { None, Body, Headers, HeaderLine } overflow = Overflow::None;
 };
+
+// Returning anything but the size handed in makes libcurl fail the transfer.
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr size_t kAbortTransfer = CURL_WRITEFUNC_ERROR;
+#else
+constexpr size_t kAbortTransfer = 0;
+#endif
 
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
+    exchange->header_bytes += line.size();
+    if (++exchange->header_lines > kMaxHttpHeaderLines || exchange->header_bytes > kMaxHttpHeaderBytes) {
+        exchange->overflow = Exchange::Overflow::Headers;
+        return kAbortTransfer;
+    }
     try {
         if (line.starts_with("HTTP/")) {
             exchange->hops.emplace_back();
@@ -118,11 +135,29 @@ extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    // libcurl hands over decoded bytes, so this bounds what a compressed body unpacks to.
+    if (size * count > kMaxHttpBodyBytes - exchange->body.size()) {
+        exchange->overflow = Exchange::Overflow::Body;
+        return kAbortTransfer;
+    }
     try {
-        static_cast<Exchange*>(user)->body.append(data, size * count);
+        exchange->body.append(data, size * count);
         return size * count;
     } catch (...) {
-        return 0;
+        return kAbortTransfer;
+    }
+}
+
+std::string too_large(std::string_view url, Exchange::Overflow overflow) {
+    switch (overflow) {
+    case Exchange::Overflow::Headers:
+        return fmt::format("answer from {} too large: its headers exceed {} KiB or {} lines", url,
+                           kMaxHttpHeaderBytes >> 10, kMaxHttpHeaderLines);
+    case Exchange::Overflow::HeaderLine:
+        return fmt::format("answer from {} too large: a header line exceeds {} KiB", url, CURL_MAX_HTTP_HEADER >> 10);
+    default:
+        return fmt::format("answer from {} too large: its body exceeds {} MiB", url, kMaxHttpBodyBytes >> 20);
     }
 }
 
@@ -270,6 +305,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(const HttpReq
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    // An announced length past the limit fails before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     static const std::string kEmpty;
@@ -302,6 +339,17 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(const HttpReq
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        // libcurl's own bound on one header line (CURL_MAX_HTTP_HEADER) reports itself as running
+        // out of memory; once the request is out, that is what it means.
+        long request_size = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+        if (code == CURLE_OUT_OF_MEMORY && request_size > 0) exchange.overflow = Exchange::Overflow::HeaderLine;
+        if (code == CURLE_FILESIZE_EXCEEDED) exchange.overflow = Exchange::Overflow::Body;
+        if (exchange.overflow != Exchange::Overflow::None) {
+            char* at = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
+            message = too_large(at != nullptr ? at : request.url, exchange.overflow);
+        }
         release(std::move(handle));
         return std::unexpected(transport_failure(std::move(message)));
     }

@@ -3,6 +3,7 @@
 // sees HttpRequest, HttpResponse and HttpFailure.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -54,7 +55,9 @@ struct HttpFailure {
         // cookie handling `response` hold the answer; `message` is "HTTP {status} from {url}".
         Status,
         // No answer: name resolution, connection, TLS, time-out, malformed address, too many
-        // redirects. `message` holds libcurl's description.
+        // redirects. `message` holds libcurl's description. An answer past one of the limits
+        // below (kMaxHttp...) also ends here, at once, with the text "answer from {url} too
+        // large: ...".
         Transport,
     };
     Kind kind = Kind::Transport;
@@ -69,6 +72,12 @@ struct HttpFailure {
 
 inline constexpr std::chrono::seconds kDefaultHttpTimeout{30};
 inline constexpr long kMaxHttpRedirects = 5;
+// What one exchange may hold of the peer's answers. The body limit counts decoded bytes, so a
+// small compressed body that unpacks to gigabytes is stopped as well; the header limits count
+// every header line of every answer of the exchange, redirect answers included.
+inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxHttpHeaderBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kMaxHttpHeaderLines = 1000;
 
 // One client per connection. Thread-safe: any number of threads may call send() at once
 // (each request runs on its own libcurl handle taken from a pool; connections, the DNS cache
