@@ -72,13 +72,29 @@ class PushConnection {
     if (step.close !== undefined) {
       const c = step.close === true ? {} : step.close;
       this.finished = true;
+      // "reset-after-answer": an RST as soon as the client's answer arrives, before ws ends the
+      // connection itself.
+      if (c.then === 'reset-after-answer') this.socket.prependOnceListener('data', () => this.reset());
       if (c.code === undefined) ws.close();
       else ws.close(c.code, c.reason ?? '');
+      if (c.then === 'drop' || c.then === 'reset') {
+        // The Close frame goes out first, then the connection ends without waiting for the answer.
+        await new Promise((resolve) => this.socket.write(Buffer.alloc(0), resolve));
+        if (c.then === 'reset') this.reset();
+        else this.socket.destroy();
+      }
     }
     if (step.drop) {
       this.finished = true;
       this.socket.destroy();
     }
+  }
+
+  // Ends the TCP connection with an RST (under TLS, the TCP socket beneath it).
+  reset() {
+    const tcp = this.socket._parent ?? this.socket;
+    tcp.resetAndDestroy();
+    this.socket.destroy();
   }
 
   // A frame from the client: runs the steps of every trigger it matches.

@@ -224,6 +224,49 @@ TEST_P(NetWebSocketStream, PingsAreAnsweredAndReportedAndCloseEndsTheStream) {
     EXPECT_EQ(after.error().kind, WsFailure::Kind::Error);
 }
 
+// However the server ends the TCP connection after its Close frame (waiting for the answer or
+// not, with a FIN or an RST), the Close is what read() reports, with its code and reason.
+TEST_P(NetWebSocketStream, CloseIsReportedHoweverTheConnectionEndsAfterIt) {
+    struct Case {
+        const char* name;
+        nlohmann::json close;
+        std::optional<std::uint16_t> code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"waits for the answer", {{"code", 4001}, {"reason", "session expired"}}, 4001, "session expired"},
+        {"drops the connection right after", {{"code", 4001}, {"reason", "session expired"}, {"then", "drop"}}, 4001,
+         "session expired"},
+        {"resets the connection right after", {{"code", 1001}, {"reason", "going away"}, {"then", "reset"}}, 1001,
+         "going away"},
+        {"resets once the answer arrived", {{"code", 1000}, {"reason", "bye"}, {"then", "reset-after-answer"}}, 1000,
+         "bye"},
+        {"drops right after a Close without code", {{"then", "drop"}}, std::nullopt, ""},
+        {"resets right after a Close without code", {{"then", "reset"}}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json steps = nlohmann::json::array({{{"text", "last"}}, {{"delayMs", 50}, {"close", c.close}}});
+        auto sim = start(nlohmann::json{{"websocket", {{"connections", {{{"onConnect", steps}}}}}}}.dump());
+        auto ws = connect_or_fail(*sim);
+        ASSERT_TRUE(ws);
+        auto last = ws->read(5s);
+        ASSERT_TRUE(last.has_value()) << last.error().message;
+        EXPECT_EQ(last->data, "last");
+        auto close = ws->read(5s);
+        if (!close) {
+            ADD_FAILURE() << "read failed: " << close.error().message;
+            continue;
+        }
+        EXPECT_EQ(close->kind, WsMessageKind::Close);
+        EXPECT_EQ(close->close_code, c.code);
+        EXPECT_EQ(close->close_reason, c.reason);
+        auto after = ws->read(200ms);
+        ASSERT_FALSE(after.has_value());
+        EXPECT_EQ(after.error().kind, WsFailure::Kind::Error);
+    }
+}
+
 // A burst larger than what the connection reads ahead, arriving while nobody reads: every message
 // comes out once, in arrival order, pings in their place, and the Close last.
 TEST_P(NetWebSocketStream, BurstWhileNobodyReadsKeepsItsOrder) {

@@ -154,6 +154,7 @@ struct WebSocket::Impl {
     AnyStream stream;
     beast::flat_buffer buffer;
     std::function<void()> abort_connect;
+    bool close_arrived = false;  // the server's Close frame was read
 
     // Reader state, shared with the I/O thread under `mutex`. Once the first read() asks for a
     // message, the I/O thread keeps reading ahead into `inbox` (data and control frames in the
@@ -256,7 +257,10 @@ asio::awaitable<std::expected<void, WsFailure>> WebSocket::Impl::upgrade(std::un
     timeouts.keep_alive_pings = false;
     ws->set_option(timeouts);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::close) return;
+        if (kind == websocket::frame_type::close) {
+            close_arrived = true;
+            return;
+        }
         std::lock_guard lock(mutex);
         inbox.push_back({{},
                          {kind == websocket::frame_type::ping ? WsMessageKind::Ping : WsMessageKind::Pong,
@@ -350,6 +354,11 @@ void WebSocket::Impl::start_read() {
 }
 
 void WebSocket::Impl::on_read(beast::error_code ec) {
+    // Beast reports `closed` only when answering the server's Close and ending the connection
+    // both succeed. A server that drops or resets the connection right after its Close (or right
+    // after our answer) makes the read end with that socket or TLS error instead; the stream still
+    // ended with the server's Close, so that is what the reader gets.
+    if (ec && close_arrived) ec = websocket::error::closed;
     WsMessage message;
     if (!ec) {
         bool text = false;

@@ -78,7 +78,9 @@ public:
     WebSocket& operator=(const WebSocket&) = delete;
 
     // The next message, or TimedOut after `timeout` without one. A server close frame is
-    // returned as a Close message (the close is answered); reads after it fail with Error.
+    // returned as a Close message (the close is answered), also when the server ends the TCP
+    // connection right after it and answering or the teardown fails; reads after it fail with
+    // Error.
     std::expected<WsMessage, WsFailure> read(std::chrono::milliseconds timeout);
 
     std::expected<void, WsFailure> send_text(std::string_view text);
