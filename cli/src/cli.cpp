@@ -6,6 +6,8 @@
 #include <expected>
 #include <iostream>
 
+#include "completion.hpp"
+
 namespace quorvane::cli {
 namespace {
 
@@ -40,8 +42,10 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     app.set_help_flag("-h,--help", "Print help");
 
     Cli cli{std::nullopt, std::nullopt, command::Status{}};
-    app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG");
-    app.add_option("-b,--broker", cli.broker, "Override broker type (dxtrade or ibkr)")->option_text("BROKER");
+    // offer_files / offer_values only tell the completion what to offer; app.cpp checks the broker.
+    offer_files(app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG"));
+    offer_values(app.add_option("-b,--broker", cli.broker, "Override broker type (dxtrade or ibkr)")->option_text("BROKER"),
+                 {"dxtrade", "ibkr"});
 
     auto* status = app.add_subcommand("status", "Connect and show account status");
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");
@@ -56,8 +60,9 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     order_history->add_option("-f,--from", history.from, "Start date (YYYY-MM-DD). Defaults to today")
         ->option_text("FROM");
     order_history->add_option("-t,--to", history.to, "End date (YYYY-MM-DD). Defaults to today")->option_text("TO");
-    order_history->add_option("-o,--output", history.output, "Output format: table (default), csv, json")
-        ->option_text("OUTPUT [table]");
+    offer_values(order_history->add_option("-o,--output", history.output, "Output format: table (default), csv, json")
+                     ->option_text("OUTPUT [table]"),
+                 {"table", "csv", "json"});
 
     command::Lookup lookup_args;
     auto* lookup = app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
@@ -81,6 +86,9 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* decline = locate->add_subcommand("decline", "Decline a quoted short locate");
     decline->add_option("LOCATE_ID", decline_args.locate_id, "Locate request ID")->required();
 
+    DocCommands doc_commands;
+    add_doc_commands(app, doc_commands);
+
     std::vector<std::string> top_topics, locate_topics;
     auto* top_help = add_help_command(app, top_topics);
     auto* locate_help = add_help_command(*locate, locate_topics);
@@ -95,6 +103,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         app.exit(e, std::cerr, std::cerr);
         return ParseExit{2};
     }
+    if (auto status = run_doc_commands(app, doc_commands)) return ParseExit{*status};
 
     // `help [COMMAND...]` on a level: that level's help, or the named sub-command's.
     auto print_help = [](CLI::App& level, const std::vector<std::string>& topics) -> ParseExit {
