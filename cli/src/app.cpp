@@ -14,16 +14,16 @@ int run_command(core::BrokerSession& session, const core::Config& config, const 
         [&](const auto& c) -> int {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, command::Status>) {
-                print_out(render_status(session.state));
+                print_out(render_status(session.state, c.output));
                 return 0;
             } else if constexpr (std::is_same_v<C, command::Positions>) {
-                print_out(render_positions(session.state));
+                print_out(render_positions(session.state, c.output));
                 return 0;
             } else if constexpr (std::is_same_v<C, command::Orders>) {
-                print_out(render_orders(session.state));
+                print_out(render_orders(session.state, c.output));
                 return 0;
             } else if constexpr (std::is_same_v<C, command::Accounts>) {
-                print_out(render_accounts(session.state));
+                print_out(render_accounts(session.state, c.output));
                 return 0;
             } else if constexpr (std::is_same_v<C, command::ProbeHistory>) {
                 return run_probe_history(session);

@@ -21,6 +21,14 @@ CLI::App* add_help_command(CLI::App& level, std::vector<std::string>& topics) {
     return help;
 }
 
+// -o/--output of the account reports. The words are declared on the option, so that the parser,
+// the help and the shell completion know them; any other word is a usage error.
+void add_report_output(CLI::App& report, std::string& output) {
+    report.add_option("-o,--output", output, "Output format: table (default), csv, json")
+        ->option_text("OUTPUT [table]")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+}
+
 std::expected<int64_t, std::string> parse_quantity(const std::string& text) {
     if (!text.empty() && text[0] == '-') return std::unexpected("unexpected argument; quantities cannot be negative");
     const char* begin = text.data();
@@ -51,6 +59,14 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");
     auto* orders = app.add_subcommand("orders", "Connect and show pending orders");
     auto* accounts = app.add_subcommand("accounts", "Show accounts");
+    command::Status status_args;
+    command::Positions positions_args;
+    command::Orders orders_args;
+    command::Accounts accounts_args;
+    add_report_output(*status, status_args.output);
+    add_report_output(*positions, positions_args.output);
+    add_report_output(*orders, orders_args.output);
+    add_report_output(*accounts, accounts_args.output);
     auto* probe = app.add_subcommand("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
 
     command::OrderHistory history;
@@ -126,10 +142,10 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     if (top_help->parsed()) return print_help(app, top_topics);
     if (locate_help->parsed()) return print_help(*locate, locate_topics);
 
-    if (status->parsed()) cli.command = command::Status{};
-    else if (positions->parsed()) cli.command = command::Positions{};
-    else if (orders->parsed()) cli.command = command::Orders{};
-    else if (accounts->parsed()) cli.command = command::Accounts{};
+    if (status->parsed()) cli.command = status_args;
+    else if (positions->parsed()) cli.command = positions_args;
+    else if (orders->parsed()) cli.command = orders_args;
+    else if (accounts->parsed()) cli.command = accounts_args;
     else if (probe->parsed()) cli.command = command::ProbeHistory{};
     else if (order_history->parsed()) cli.command = history;
     else if (lookup->parsed()) cli.command = lookup_args;

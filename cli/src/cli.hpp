@@ -14,10 +14,19 @@ inline constexpr const char* kAbout = "Quorvane Trader CLI";
 inline constexpr const char* kVersion = "0.9.312 (3bc1be8c)";
 
 namespace command {
-struct Status {};
-struct Positions {};
-struct Orders {};
-struct Accounts {};
+// The account reports' -o/--output: "table", "csv" or "json".
+struct Status {
+    std::string output = "table";
+};
+struct Positions {
+    std::string output = "table";
+};
+struct Orders {
+    std::string output = "table";
+};
+struct Accounts {
+    std::string output = "table";
+};
 struct ProbeHistory {};
 struct OrderHistory {
     std::optional<std::string> account;

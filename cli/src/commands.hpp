@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
@@ -19,6 +20,30 @@ std::string render_status(const core::AppState& state);
 std::string render_positions(const core::AppState& state);
 std::string render_orders(const core::AppState& state);
 std::string render_accounts(const core::AppState& state);
+// The same reports in the format named by -o/--output: "json", "csv", or the table above for
+// anything else ("table"; the parser admits no other word).
+std::string render_status(const core::AppState& state, std::string_view output);
+std::string render_positions(const core::AppState& state, std::string_view output);
+std::string render_orders(const core::AppState& state, std::string_view output);
+std::string render_accounts(const core::AppState& state, std::string_view output);
+// JSON: one pretty document and a line feed; absent values, NaN and infinities as null.
+//   status: an object {accountId, accountCode, type ("Paper"/"Live"), currency, metrics (the twelve
+//     AccountMetrics fields, or null without metrics), positionCount, orderCount}; the four
+//     account values are null without a current account.
+//   positions: an array of Position records (positionKey an object or null; takeProfit and
+//     stopLoss the broker's values unchanged).
+//   orders: an array in the JSON form of Order, as order-history writes it.
+//   accounts: an array of Account records, each with a "current" flag.
+// CSV: the same values, one row per item (status: one row), columns named after the JSON keys
+// (csv_document).
+std::string render_status_json(const core::AppState& state);
+std::string render_status_csv(const core::AppState& state);
+std::string render_positions_json(const core::AppState& state);
+std::string render_positions_csv(const core::AppState& state);
+std::string render_orders_json(const core::AppState& state);
+std::string render_orders_csv(const core::AppState& state);
+std::string render_accounts_json(const core::AppState& state);
+std::string render_accounts_csv(const core::AppState& state);
 
 int run_order_history(core::BrokerSession& session, const core::Config& config, const command::OrderHistory& args);
 int run_probe_history(core::BrokerSession& session);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "csv.hpp"
 #include "dates.hpp"
 #include "output.hpp"
 #include "request_text.hpp"
@@ -22,20 +23,6 @@ bool has_time(const core::Order& order) { return order.transactionTime || order.
 
 std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view absent) {
     return value ? fixed(*value, decimals) : std::string(absent);
-}
-
-std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-std::string csv_field(const std::optional<std::string>& value) {
-    return value ? csv_field(std::string_view(*value)) : std::string();
 }
 
 }  // namespace
