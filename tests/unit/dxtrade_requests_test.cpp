@@ -345,6 +345,13 @@ TEST(DxRequestOrders, FailedAnswersBecomeErrors) {
         {"html error page", {{"status", 503}, {"body", "<html>down</html>"}}, Error::Kind::HttpError,
          "HTTP 503 from {url}: <html>down</html>"},
         {"body not text", {{"bodyBase64", "/w=="}}, Error::Kind::IoError, "stream did not contain valid UTF-8"},
+        // A refusal stated in the body of a success answer is a failure, not a placed order.
+        {"failed in a 200 body", {{"json", {{"status", "FAILED"}, {"message", "risk"}}}}, Error::Kind::HttpError,
+         "REJECTED: risk"},
+        {"error without a message", {{"json", {{"status", "ERROR"}}}}, Error::Kind::HttpError,
+         "REJECTED: unknown error"},
+        {"error with a message that is no text", {{"json", {{"status", "ERROR"}, {"message", 5}}}},
+         Error::Kind::HttpError, "REJECTED: unknown error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +371,22 @@ TEST(DxRequestOrders, FailedAnswersBecomeErrors) {
         });
         expect_error(handle->cancel_order("5", "99"), sim.origin() + "/api/orders/cancel?accountId=5&orderChainId=99");
         expect_error(handle->close_position("P1", "X"), sim.origin() + "/api/positions/close");
+    }
+    // Any other body of a success answer is the operation's text, as it stands.
+    for (const json& body : {json{{"status", "OK"}}, json{{"status", "failed"}}, json{{"status", 1}},
+                             json::array({json{{"status", "FAILED"}}})}) {
+        SCOPED_TRACE(body.dump());
+        Sim sim(json{{"rules", {{{"method", "*"}, {"pathPrefix", "/api/"}, {"answer", {{"json", body}}}}}}});
+        auto handle = make_handle(sim.origin());
+        Result<std::string> placed;
+        stderr_lines([&] {
+            placed = handle->place_order("X", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                         std::nullopt);
+        });
+        for (const auto& result : {placed, handle->cancel_order("5", "99"), handle->close_position("P1", "X")}) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(*result, body.dump());
+        }
     }
     for (auto* operation : {"cancel", "close"}) {
         SCOPED_TRACE(operation);

@@ -16,10 +16,14 @@ namespace {
 
 constexpr std::size_t kPrecheckBodyLimit = 500;
 
-// A successful answer's body, or the HttpError of the failure.
+// A successful answer's body, or the HttpError of the failure. A refusal stated in a successful
+// answer's body ({"status":"FAILED","message":...}) is a failure too: the order was not accepted.
 Result<std::string> body_or_error(const std::expected<net::HttpResponse, net::HttpFailure>& answer) {
     if (!answer) return fail(http_error(answer.error()));
-    return answer_text(*answer);
+    auto text = answer_text(*answer);
+    if (!text) return text;
+    if (auto reason = refusal_reason(*text)) return fail(Error::http("REJECTED: " + *reason));
+    return text;
 }
 
 Result<std::string> dump_body(const OrderedJson& body) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quorvane::core::dxtrade {
 
@@ -63,6 +64,17 @@ Result<std::string> answer_text(const net::HttpResponse& response) {
     auto text = response.body_text();
     if (!text) return fail(Error::io("stream did not contain valid UTF-8"));
     return std::string(*text);
+}
+
+std::optional<std::string> refusal_reason(std::string_view body) {
+    const auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    const auto status = value.find("status");
+    if (status == value.end() || !status->is_string()) return std::nullopt;
+    const auto& word = status->get_ref<const std::string&>();
+    if (word != "FAILED" && word != "ERROR") return std::nullopt;
+    const auto message = value.find("message");
+    return message != value.end() && message->is_string() ? message->get<std::string>() : "unknown error";
 }
 
 }  // namespace quorvane::core::dxtrade

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +33,10 @@ std::string cut_chars(std::string_view text, std::size_t limit);
 
 // The body of a successful answer as text; IoError when it is not valid UTF-8.
 Result<std::string> answer_text(const net::HttpResponse& response);
+
+// A refusal the platform states in the body of an answer with a success status: a JSON object
+// whose "status" is "FAILED" or "ERROR". Gives its string "message", or "unknown error" when it
+// has none; nullopt for every other body.
+std::optional<std::string> refusal_reason(std::string_view body);
 
 }  // namespace quorvane::core::dxtrade

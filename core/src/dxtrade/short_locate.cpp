@@ -78,16 +78,9 @@ Result<void> short_locate_request(const DxTradeHandle& handle, std::string_view 
     const std::string_view body = text ? *text : std::string_view();
     log_always(fmt::format("[sls] {} response ({}): {}", op, answer->status, cut_chars(body, kLoggedBodyLimit)));
 
-    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object()) {
-        const std::string status = string_member(value, "status");
-        if (status == "FAILED" || status == "ERROR") {
-            auto message = value.find("message");
-            const std::string reason =
-                message != value.end() && message->is_string() ? message->get<std::string>() : "unknown error";
-            if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", reason));
-            return fail(Error::http(fmt::format("Short locate {} rejected: {}", op, reason)));
-        }
+    if (auto reason = refusal_reason(body)) {
+        if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", *reason));
+        return fail(Error::http(fmt::format("Short locate {} rejected: {}", op, *reason)));
     }
     return {};
 }
