@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   dbus dbus-daemon gnome-keyring libsecret-tools
   tzdata ca-certificates openssl zstd nodejs npm
+  zsh fish groff-base man-db dpkg-dev file lintian devscripts
 )
 
 missing=()

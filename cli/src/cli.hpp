@@ -11,6 +11,7 @@ namespace quorvane::cli {
 
 inline constexpr const char* kProgramName = "quorvane-cli";
 inline constexpr const char* kAbout = "Quorvane Trader CLI";
+// The one home of the release number: CMakeLists.txt reads it for the project and the package.
 inline constexpr const char* kVersion = "0.9.312 (3bc1be8c)";
 
 namespace command {
