@@ -9,6 +9,8 @@ Sections (each prints its figures beside their reference and target):
             with @stoqey/ib against the same simulated gateway
   startup   `quorvane-cli --version` beside a do-nothing program linked with the same shared
             libraries and beside /bin/true
+  hostile   peak resident memory of `status` against a server whose login page is an endless body
+            or a compression bomb (2 GiB of zeros, gzip), beside a normal `status`
 
 Usage: bench/cli_bench.py --cli PATH [--runs N] [--json PATH] [SECTION...]
 Needs node (with the repository's node_modules), dbus-daemon, gnome-keyring-daemon, secret-tool,
@@ -16,6 +18,7 @@ gcc and readelf; bench/run installs and builds what is missing.
 """
 
 import argparse
+import http.server
 import json
 import os
 import re
@@ -26,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -302,7 +306,97 @@ def section_startup(cli, runs, workdir, report):
     report["startup"]["ratio_true"] = ours / true
 
 
-SECTIONS = {"commands": section_commands, "ibkr": section_ibkr, "startup": section_startup}
+# ---- hostile servers ----
+
+BOMB_BYTES = 2 << 30  # decoded size of the compression bomb
+
+
+def gzip_bomb(decoded_bytes):
+    """gzip of `decoded_bytes` zeros, made in 1 MiB steps (about 2 MB for 2 GiB)."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(1 << 20)
+    parts = [compressor.compress(block) for _ in range(decoded_bytes >> 20)]
+    parts.append(compressor.flush())
+    return b"".join(parts)
+
+
+class HostileHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    bomb = b""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        try:
+            if self.path.startswith("/endless"):
+                # No Content-Length, no chunking: the body ends only when the connection does.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                chunk = b"<p>" + b"x" * 65536
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    self.wfile.write(chunk)
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(self.bomb)))
+                self.end_headers()
+                self.wfile.write(self.bomb)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+def section_hostile(cli, runs, workdir, report):
+    print("== Peak memory of status against hostile login pages ==")
+    HostileHandler.bomb = gzip_bomb(BOMB_BYTES)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HostileHandler)
+    server.daemon_threads = True
+    server.handle_error = lambda request, address: None  # the client hanging up is the expected end
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    keyring = PrivateKeyring()
+    sim = None
+    try:
+        sim = Background(["node", "sim/dxtrade_sim.js", "--scenario", "bench/scenarios/dxtrade_commands.json"],
+                         workdir, "dxtrade_sim")
+        env = dict(os.environ, **keyring.vars)
+        env.pop("QUORVANE_DEBUG", None)
+        port = server.server_address[1]
+        cases = [
+            ("normal status", f"http://127.0.0.1:{sim.port}/", 0),
+            ("endless body", f"http://127.0.0.1:{port}/endless", 1),
+            (f"gzip bomb ({len(HostileHandler.bomb) / 1e6:.1f} MB -> {BOMB_BYTES >> 30} GiB)",
+             f"http://127.0.0.1:{port}/bomb", 1),
+        ]
+        print(f"{'case':34} {'peak RSS MB: median (min, max)':32} {'wall s':>8}  exit  last line")
+        for name, url, expected in cases:
+            config = Path(workdir) / "hostile.toml"
+            config.write_text(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{url}"\n\n'
+                              '[account]\nid = "D1001"\nallow_live = false\n')
+            measured = [run_measured([cli, "--config", str(config), "status"], env,
+                                     str(Path(workdir) / "hostile.out"), str(Path(workdir) / "hostile.err"))
+                        for _ in range(runs)]
+            rss = [run.max_rss_kb / 1024 for run in measured]
+            last = (measured[-1].stderr().strip().splitlines() or [""])[-1][:90]
+            statuses = sorted({run.status for run in measured})
+            print(f"{name:34} {fmt_spread(rss, 1.0):32} {statistics.median(r.wall for r in measured):8.2f}"
+                  f"  {','.join(map(str, statuses)):4}  {last}")
+            if statuses != [expected]:
+                print(f"  unexpected exit status (expected {expected})")
+            report.setdefault("hostile", {})[name] = {"max_rss_mb": rss, "wall_s": [r.wall for r in measured],
+                                                      "status": statuses}
+    finally:
+        server.shutdown()
+        if sim:
+            sim.stop()
+        keyring.stop()
+
+
+SECTIONS = {"commands": section_commands, "ibkr": section_ibkr, "startup": section_startup,
+            "hostile": section_hostile}
 
 
 def main():
