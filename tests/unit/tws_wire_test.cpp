@@ -145,6 +145,22 @@ TEST(TwsWire, MalformedMessagesAreErrorsNotCrashes) {
   }
 }
 
+// A malformed field is quoted in the error text without control characters and cut to a short
+// piece, so that a gateway can neither drive the terminal nor blow up the message.
+TEST(TwsWire, MalformedFieldsAreQuotedPrintableAndShort) {
+  const std::string escape_sequence = "\x1b]0;title\x07\x1b[2J\xff";
+  auto bad_id = decode_message(escape_sequence + "\0"s, 193);
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().message,
+            "malformed message \\x1b]0;title\\x07\\x1b[2J\\xff from the gateway: not an integer: "
+            "\"\\x1b]0;title\\x07\\x1b[2J\\xff\"");
+
+  auto long_field = decode_message("9\0"s "1\0"s + std::string(100000, '7') + "x\0"s, 193);
+  ASSERT_FALSE(long_field);
+  EXPECT_EQ(long_field.error().message,
+            "malformed message 9 from the gateway: not an integer: \"" + std::string(40, '7') + "...\"");
+}
+
 TEST(TwsWire, UnknownMessagesDecodeAsUnknown) {
   auto message = decode_message("107\0"s "whatever\0"s, 193);
   ASSERT_TRUE(message);

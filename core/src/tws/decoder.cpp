@@ -17,6 +17,23 @@ struct DecodeFailure {
   std::string message;
 };
 
+// How much of a malformed field an error text quotes.
+constexpr std::size_t kQuotedFieldLimit = 40;
+
+// A field from the gateway as an error text quotes it: bytes outside printable ASCII as \xNN, so
+// that nothing the gateway sends reaches a terminal as a control sequence, and no more than
+// kQuotedFieldLimit bytes, so that a huge field cannot make a huge message.
+std::string quoted(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kQuotedFieldLimit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) out += static_cast<char>(byte);
+    else out += fmt::format("\\x{:02x}", byte);
+  }
+  if (text.size() > kQuotedFieldLimit) out += "...";
+  return out;
+}
+
 constexpr double kDoubleMax = std::numeric_limits<double>::max();
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
@@ -92,7 +109,7 @@ class Reader {
     const char* end = text.data() + text.size();
     if (begin != end && *begin == '+') ++begin;
     auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end) throw DecodeFailure{fmt::format("not an integer: \"{}\"", text)};
+    if (ec != std::errc() || ptr != end) throw DecodeFailure{fmt::format("not an integer: \"{}\"", quoted(text))};
     return value;
   }
   static double parse_double(std::string_view text) {
@@ -102,7 +119,7 @@ class Reader {
     if (begin != end && *begin == '+') ++begin;
     auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec == std::errc::result_out_of_range) return value;
-    if (ec != std::errc() || ptr != end) throw DecodeFailure{fmt::format("not a number: \"{}\"", text)};
+    if (ec != std::errc() || ptr != end) throw DecodeFailure{fmt::format("not a number: \"{}\"", quoted(text))};
     return value;
   }
 
@@ -753,7 +770,7 @@ TwsResult<InMessage> decode_message(std::string_view body, int server_version) {
   } catch (const DecodeFailure& failure) {
     return std::unexpected(TwsError{
         TwsErrorKind::connection,
-        fmt::format("malformed message {} from the gateway: {}", std::string(id_text), failure.message)});
+        fmt::format("malformed message {} from the gateway: {}", quoted(id_text), failure.message)});
   } catch (const std::bad_alloc&) {
     return std::unexpected(TwsError{TwsErrorKind::connection, "message from the gateway too large to decode"});
   }
