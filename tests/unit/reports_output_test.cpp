@@ -264,10 +264,11 @@ TEST(ReportOutput, AccountsMarkTheCurrentOne) {
 ]
 )");
     const std::string header = "id,accountCode,paperMoney,cashType,tradeAssetTypes,currency,current\n";
-    EXPECT_EQ(render_accounts_csv(dxtrade_state()), header +
-                                                        "D1001,R-1001,true,CASH,\"[\"\"STOCK\"\",\"\"OPTION\"\"]\",USD,true\n"
-                                                        "D7,,false,,,,false\n"
-                                                        "D8,\"C,8\",,,[],,false\n");
+    EXPECT_EQ(render_accounts_csv(dxtrade_state()),
+              header +
+                  "D1001,R-1001,true,CASH,\"[\"\"STOCK\"\",\"\"OPTION\"\"]\",USD,true\n"
+                  "D7,,false,,,,false\n"
+                  "D8,\"C,8\",,,[],,false\n");
     EXPECT_EQ(render_accounts_csv(ibkr_state()), header +
                                                      "DU111,DU111,true,,,USD,true\n"
                                                      "U222,U222,false,,,USD,false\n");
