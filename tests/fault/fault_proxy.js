@@ -32,9 +32,9 @@
 //          garbage        send `data` (base64; a default per unit type) instead of the unit; after an
 //                         HTTP response the connection is closed, otherwise forwarding goes on
 //          ws-close-drop  send a WebSocket Close frame (code 1000) instead of the frame, then drop
-//                         the TCP connection at once (`drop`: "reset", default, or "fin")
+//                         the TCP connection at once (`drop`: "fin", default, or "reset")
 //          endless        answer the request with a chunked body that never ends (at most
-//                         `limitBytes`, default 256 MiB, then silence)
+//                         `limitBytes`, default 128 MiB, then silence)
 //          refuse         stop listening once the unit was forwarded, so that new connections are
 //                         refused; at {"start": true} nothing ever listens
 //   at     the point:
@@ -413,7 +413,8 @@ function defaultGarbage(unit) {
     case 'response': return Buffer.from('\x00\xffGARBAGE \x01\x02 not HTTP at all\r\n\r\n', 'latin1');
     case 'hello': return Buffer.from('HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n', 'latin1');
     case 'message': {
-      const body = Buffer.from('\xff\xfegarbage\x00\x01\x00', 'latin1');
+      // Terminal control sequences and bytes that are not UTF-8 where a message id belongs.
+      const body = Buffer.from('\x1b]0;garbage\x07\x1b[2J\xff\xfe\x00\x01\x00', 'latin1');
       const head = Buffer.alloc(4);
       head.writeUInt32BE(body.length, 0);
       return Buffer.concat([head, body]);
@@ -548,8 +549,13 @@ class Link {
         return out.write(data);
       }
       case 'ws-close-drop': {
+        // The drop follows the Close frame at once: before the client's Close reply can arrive.
         const close = Buffer.from([0x88, 0x02, 0x03, 0xe8]);
-        return this.sendThen(out, close, () => (fault.drop === 'fin' ? this.finClient() : this.resetClient()));
+        this.dead = true;
+        this.toClient.stop();
+        if (this.upstream) this.upstream.destroy();
+        if (fault.drop === 'reset') return this.client.write(close, () => this.client.resetAndDestroy());
+        return this.client.end(close, () => this.client.destroy());
       }
       case 'endless':
         return this.endless();
@@ -564,11 +570,11 @@ class Link {
 
   // A chunked answer whose body never ends, paced so that the proxy itself stays small.
   endless() {
-    const limit = fault.limitBytes ?? 256 * 1024 * 1024;
+    const limit = fault.limitBytes ?? 128 * 1024 * 1024;
     const chunk = Buffer.alloc(64 * 1024, 0x20);
     const framed = Buffer.concat([Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n')]);
     this.toClient.mode = 'stalled';  // the upstream's real answer is dropped
-    this.client.write('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n[');
+    this.client.write('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n');
     let sent = 0;
     const pump = () => {
       while (sent < limit && !this.client.destroyed) {
