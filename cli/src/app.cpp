@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "local_commands.hpp"
 #include "output.hpp"
 #include "quorvane/core/dxtrade/connect.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
@@ -31,8 +32,10 @@ int run_command(core::BrokerSession& session, const core::Config& config, const 
                 return run_order_history(session, config, c);
             } else if constexpr (std::is_same_v<C, command::Lookup>) {
                 return run_lookup(session, c);
-            } else {
+            } else if constexpr (std::is_same_v<C, command::Locate>) {
                 return run_locate(session, c);
+            } else {
+                return 1;  // credentials and doctor run without a session (run)
             }
         },
         command);
@@ -42,6 +45,10 @@ int run(int argc, const char* const* argv) {
     auto parsed = parse_command_line(argc, argv);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
     Cli& cli = std::get<Cli>(parsed);
+
+    // These never load (and so never migrate) the configuration and never connect.
+    if (auto* credentials = std::get_if<command::Credentials>(&cli.command)) return run_credentials(cli, *credentials);
+    if (std::holds_alternative<command::Doctor>(cli.command)) return run_doctor(cli);
 
     auto config = core::Config::load(cli.config);
     if (!config) {

@@ -58,10 +58,26 @@ using LocateCommand =
 struct Locate {
     LocateCommand command;
 };
+// The broker login in the credential store; runs without configuration or connection.
+namespace credentials {
+struct Set {
+    std::optional<std::string> username;
+    bool password_stdin = false;  // the password is the first line of standard input
+};
+struct Status {};
+struct Delete {};
+}  // namespace credentials
+using CredentialsCommand = std::variant<credentials::Set, credentials::Status, credentials::Delete>;
+struct Credentials {
+    CredentialsCommand command;
+};
+// Checks of configuration, credential store, network and broker; reads the configuration itself.
+struct Doctor {};
 }  // namespace command
 
 using Command = std::variant<command::Status, command::Positions, command::Orders, command::Accounts,
-                             command::ProbeHistory, command::OrderHistory, command::Lookup, command::Locate>;
+                             command::ProbeHistory, command::OrderHistory, command::Lookup, command::Locate,
+                             command::Credentials, command::Doctor>;
 
 struct Cli {
     std::optional<std::string> config;

@@ -25,9 +25,11 @@ constexpr const char* kConfigNotFoundHint = "copy config.example.toml to {}, or 
 constexpr const char* kNoHomeHint = "set HOME, or name the file with -c";
 constexpr const char* kConfigBrokenHint = "fix the file; config.example.toml shows every setting";
 constexpr const char* kBrokerOverrideHint = "use --broker dxtrade or --broker ibkr";
-constexpr const char* kClearTextHint =
-    "the next command that loads the file moves them into the credential store; to store them now, run "
+constexpr const char* kClearTextPairHint =
+    "the next command that loads the file moves them into the credential store; or store the login with "
     "quorvane-cli credentials set and delete them from the file";
+constexpr const char* kClearTextOneHint =
+    "delete it from the file (a lone value is never moved) and store the login with quorvane-cli credentials set";
 constexpr const char* kModeHint = "chmod 600 {}";
 constexpr const char* kNoCollectionHint =
     "quorvane-cli credentials set creates it (a desktop may ask for a password for the new keyring)";
@@ -119,11 +121,14 @@ std::optional<Config> check_config(const DoctorOptions& options, Checks& checks)
     }
     checks.ok("config file parses");
 
-    if (config->broker.username || config->broker.password) {
-        const char* what = config->broker.username && config->broker.password ? "broker.username and broker.password"
-                           : config->broker.username                         ? "broker.username"
-                                                                             : "broker.password";
-        checks.warn(fmt::format("config file holds {} in clear text", what), kClearTextHint);
+    // The migration moves only a complete pair of non-empty values.
+    const auto& username = config->broker.username;
+    const auto& password = config->broker.password;
+    if (username && password && !username->empty() && !password->empty()) {
+        checks.warn("config file holds broker.username and broker.password in clear text", kClearTextPairHint);
+    } else if (username || password) {
+        checks.warn(fmt::format("config file holds {}", password ? "broker.password" : "broker.username"),
+                    kClearTextOneHint);
     }
     const unsigned mode = info.st_mode & 07777;
     if (mode & 0077) {
