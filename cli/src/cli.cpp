@@ -102,12 +102,27 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* decline = locate->add_subcommand("decline", "Decline a quoted short locate");
     decline->add_option("LOCATE_ID", decline_args.locate_id, "Locate request ID")->required();
 
+    auto* credentials = app.add_subcommand("credentials", "Manage the broker login in the credential store");
+    command::credentials::Set set_args;
+    auto* credentials_set = credentials->add_subcommand("set", "Store the broker username and password");
+    auto* username_option =
+        credentials_set->add_option("--username", set_args.username, "Broker username (asked for when omitted)")
+            ->option_text("NAME");
+    credentials_set->add_flag("--password-stdin", set_args.password_stdin,
+                              "Read the password from the first line of standard input")
+        ->needs(username_option);
+    auto* credentials_status = credentials->add_subcommand("status", "Show whether a broker login is stored");
+    auto* credentials_delete = credentials->add_subcommand("delete", "Remove the stored broker login");
+    auto* doctor = app.add_subcommand("doctor", "Check the configuration, credential store and broker connection");
+
     DocCommands doc_commands;
     add_doc_commands(app, doc_commands);
 
     std::vector<std::string> top_topics, locate_topics;
     auto* top_help = add_help_command(app, top_topics);
     auto* locate_help = add_help_command(*locate, locate_topics);
+    std::vector<std::string> credentials_topics;
+    auto* credentials_help = add_help_command(*credentials, credentials_topics);
 
     try {
         app.parse(argc, argv);
@@ -141,6 +156,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     };
     if (top_help->parsed()) return print_help(app, top_topics);
     if (locate_help->parsed()) return print_help(*locate, locate_topics);
+    if (credentials_help->parsed()) return print_help(*credentials, credentials_topics);
 
     if (status->parsed()) cli.command = status_args;
     else if (positions->parsed()) cli.command = positions_args;
@@ -170,6 +186,16 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
             std::cerr << locate->help();
             return ParseExit{2};
         }
+    } else if (credentials->parsed()) {
+        if (credentials_set->parsed()) cli.command = command::Credentials{set_args};
+        else if (credentials_status->parsed()) cli.command = command::Credentials{command::credentials::Status{}};
+        else if (credentials_delete->parsed()) cli.command = command::Credentials{command::credentials::Delete{}};
+        else {
+            std::cerr << credentials->help();
+            return ParseExit{2};
+        }
+    } else if (doctor->parsed()) {
+        cli.command = command::Doctor{};
     } else {
         std::cerr << app.help();
         return ParseExit{2};
