@@ -1,7 +1,5 @@
 // The account reports as JSON and CSV (-o json, -o csv). Each report builds its JSON rows once;
 // the CSV form is read from the same rows, so both name and hold the same values.
-#include <cmath>
-
 #include "commands.hpp"
 #include "csv.hpp"
 #include "request_text.hpp"
@@ -17,11 +15,8 @@ OrderedJson or_null(const std::optional<T>& value) {
     return *value;
 }
 
-// JSON has no NaN or infinity: those are written as null, like absent values.
-OrderedJson number_or_null(const std::optional<double>& value) {
-    if (!value || !std::isfinite(*value)) return nullptr;
-    return *value;
-}
+// The write side of nan_as_none: JSON has no NaN or infinity, so those are null like absent values.
+OrderedJson number_or_null(const std::optional<double>& value) { return OrderedJson(core::nan_as_none_to_json(value)); }
 
 OrderedJson raw_or_null(const std::optional<core::Json>& value) {
     if (!value) return nullptr;
