@@ -186,8 +186,8 @@ TEST(DxTradeConnect, ReportsOfTheCurrentAccount) {
                                   "Price" + spaces(5) + "Status\n" + std::string(57, '-') + "\n" +
                                   "MSFT" + spaces(10) + "BUY" + spaces(4) + "LIMIT" + spaces(4) + "100.0" + spaces(5) +
                                   "402.15" + spaces(4) + "WORKING\n" +
-                                  "NOLEGS" + spaces(7) + "SELL" + spaces(4) + "LIMIT" + spaces(6) + "0.0" + spaces(7) +
-                                  "0.00" + spaces(4) + "WORKING\n" +
+                                  "NOLEGS" + spaces(7) + "SELL" + spaces(4) + "LIMIT" + spaces(5) + "50.0" + spaces(6) +
+                                  "12.50" + spaces(4) + "WORKING\n" +
                                   "?" + spaces(15) + "?" + spaces(8) + "?" + spaces(6) + "7.0" + spaces(7) + "0.00" +
                                   spaces(10) + "?\n");
     EXPECT_EQ(results[3].out, "=== Accounts ===\n"
