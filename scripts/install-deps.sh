@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config git python3 binutils
   libcurl4-openssl-dev libssl-dev libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev libdbus-1-dev
+  libcli11-dev libfmt-dev libhowardhinnant-date-dev libicu-dev libdbus-1-dev libsimdjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   dbus dbus-daemon gnome-keyring libsecret-tools

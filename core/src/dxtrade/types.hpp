@@ -187,13 +187,17 @@ struct WsEnvelope {
 
     // Types the envelope by its `type` text and reads its body; never fails. A body that its type's
     // reader rejects, and any unknown type, give UnhandledMsg with the type and body unchanged.
+    // The push path does not come here: it reads each piece straight into its message. This writes
+    // the body out and reads it with the same readers.
     DxTradeMessage into_message() &&;
 };
 
-// Reads one JSON text holding an envelope (white space around it allowed, nothing else after it).
-// Fails when the text is not a JSON object, `type` is missing or not a string, a key of the
-// envelope object occurs twice ("duplicate field `key`"), or objects nest deeper than
-// kMaxJsonDepth. Never throws.
+// Reads one JSON text holding an envelope (white space around it allowed, nothing else after it;
+// a UTF-8 byte-order mark at the start is skipped). Fails when the text is not JSON throughout
+// (including malformed UTF-8 in a string), is not a JSON object, `type` is missing or not a
+// string, a key of the envelope object occurs twice ("duplicate field `key`"), or objects and
+// arrays nest deeper than kMaxJsonDepth. Integers beyond 64 bits read as floating-point numbers.
+// Never throws.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 JsonResult<WsEnvelope> parse_envelope(std::string_view text);
 
@@ -285,6 +289,11 @@ std::string value_to_string(const Json& value);
 // other string -> parsed as a decimal floating-point number (error "invalid float literal" when it
 // does not parse); boolean, array, object -> error.
 JsonResult<std::optional<double>> deserialize_nan_as_none(const Json& value);
+
+namespace detail {
+// deserialize_nan_as_none of a JSON string holding `text`.
+JsonResult<std::optional<double>> read_decimal_text(std::string_view text);
+}  // namespace detail
 
 // ---- Conversion ----
 

@@ -3,10 +3,12 @@
 #include <exception>
 
 #include "dxtrade/types.hpp"
+#include "dxtrade/types_dom.hpp"
 
 namespace quorvane::core::dxtrade {
 
 constexpr std::size_t kNoClose = std::string_view::npos;
+using detail::read_message;
 
 std::size_t detail::BracketScan::advance(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -79,8 +81,8 @@ detail::FrameCut detail::cut_frame(std::string_view frame) {
             result.parse.tracking_id = std::string(piece);
             continue;
         }
-        if (auto envelope = parse_envelope(piece)) {
-            result.parse.messages.push_back(std::move(*envelope).into_message());
+        if (auto message = read_message(piece)) {
+            result.parse.messages.push_back(std::move(*message));
             result.unfinished_from.reset();
             continue;
         }
@@ -104,8 +106,8 @@ detail::FrameCut detail::cut_frame(std::string_view frame) {
         if (j == i) continue;  // closes within the piece itself: it is simply not an envelope
         const std::string_view joined = frame.substr(pieces[i].begin, pieces[j].end - pieces[i].begin);
         budget -= std::min(budget, joined.size());
-        if (auto envelope = parse_envelope(joined)) {
-            result.parse.messages.push_back(std::move(*envelope).into_message());
+        if (auto message = read_message(joined)) {
+            result.parse.messages.push_back(std::move(*message));
             result.unfinished_from.reset();
             i = j;
         }
@@ -148,10 +150,10 @@ FrameParse FrameAssembler::feed(std::string_view frame) {
             if (piece_end == std::string_view::npos) piece_end = frame.size();
             std::string joined = pending_;
             joined.append(frame.substr(0, piece_end));
-            if (auto envelope = parse_envelope(joined)) {
+            if (auto message = read_message(joined)) {
                 std::string_view rest = piece_end < frame.size() ? frame.substr(piece_end + 1) : std::string_view();
                 detail::FrameCut result = detail::cut_frame(rest);
-                result.parse.messages.insert(result.parse.messages.begin(), std::move(*envelope).into_message());
+                result.parse.messages.insert(result.parse.messages.begin(), std::move(*message));
                 keep_unfinished(rest, result.unfinished_from);
                 return std::move(result.parse);
             }

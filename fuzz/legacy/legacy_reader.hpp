@@ -1,13 +1,37 @@
-// Readers of the push message bodies, one per message type. Each takes the envelope's body and
-// account id text and returns the typed message, or the reason the body cannot be read (the caller
-// then keeps the message as UnhandledMsg). Used only by WsEnvelope::into_message.
+// The push-message reader as it was before simdjson (nlohmann SAX envelope, readers over nlohmann
+// values, frame cutting), kept only for the differential fuzz target that proves the new reader
+// equal to it.
 #pragma once
-
-#include <string>
 
 #include "dxtrade/types.hpp"
 
-namespace quorvane::core::dxtrade {
+namespace quorvane::core::dxtrade::legacy {
+
+JsonResult<WsEnvelope> parse_envelope(std::string_view text);
+DxTradeMessage into_message(WsEnvelope&& envelope);
+FrameParse parse_atmosphere_frame(std::string_view frame);
+
+struct FrameCut {
+    FrameParse parse;
+    std::optional<std::size_t> unfinished_from;
+};
+FrameCut cut_frame(std::string_view frame);
+
+class FrameAssembler {
+public:
+    static constexpr std::size_t kMaxPendingBytes = 16u << 20;
+    FrameParse feed(std::string_view frame);
+    const std::string& pending() const { return pending_; }
+    void reset() {
+        pending_.clear();
+        pending_scan_ = {};
+    }
+
+private:
+    void keep_unfinished(std::string_view text, const std::optional<std::size_t>& from);
+    std::string pending_;
+    detail::BracketScan pending_scan_;
+};
 
 using BodyResult = JsonResult<DxTradeMessage>;
 
@@ -36,4 +60,4 @@ BodyResult read_short_locate_orders(const Json& body, const std::string& account
 // The four update types share this reader.
 BodyResult read_short_locate_update(const Json& body, const std::string& account_id);
 
-}  // namespace quorvane::core::dxtrade
+}  // namespace quorvane::core::dxtrade::legacy

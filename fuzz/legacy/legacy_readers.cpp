@@ -1,4 +1,4 @@
-#include "dxtrade/types_readers.hpp"
+#include "legacy/legacy_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "quorvane/core/debug.hpp"
 
-namespace quorvane::core::dxtrade {
+namespace quorvane::core::dxtrade::legacy {
 namespace {
 
 std::unexpected<std::string> unreadable(std::string reason) { return std::unexpected(std::move(reason)); }
@@ -559,4 +559,4 @@ BodyResult read_short_locate_update(const Json& body, const std::string&) {
     return ShortLocateUpdateMsg{std::move(request)};
 }
 
-}  // namespace quorvane::core::dxtrade
+}  // namespace quorvane::core::dxtrade::legacy
