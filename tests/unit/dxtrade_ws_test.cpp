@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/core/dxtrade/connect.hpp"
 #include "support/dxtrade_sim.hpp"
 
 namespace quorvane::core::dxtrade {
@@ -187,6 +188,33 @@ TEST(DxTradeHandshake, BadPeers) {
     }
 }
 
+// A Close during the wait ends the wait; the push thread started on that socket later ends at once
+// with the Close line, however the platform ended the TCP connection after its Close.
+TEST(DxTradeHandshake, CloseDuringTheWaitIsReportedByThePushThread) {
+    const json destinations = envelope("SHORT_LOCATE_DESTINATIONS", {{"destinationCodes", {"D1"}}});
+    for (const char* then : {"", "drop", "reset", "reset-after-answer"}) {
+        SCOPED_TRACE(then);
+        json close = {{"code", 1000}, {"reason", "maintenance"}};
+        if (*then) close["then"] = then;
+        DxTradeSim sim(pushing({frame({accounts_message("A1"), destinations}), {{"delayMs", 50}, {"close", close}}}));
+        auto opened = open(sim, 5s, 5s);
+        EXPECT_EQ(opened.state.current_account_id(), "A1");
+        EXPECT_EQ(opened.state.short_locate_destinations.size(), 1u);
+        EXPECT_TRUE(opened.socket.close_received);
+
+        testing::internal::CaptureStderr();
+        auto started = DxTradeStreamer(std::move(opened.socket), std::nullopt, fast_timings()).start();
+        ASSERT_TRUE(started);
+        auto got = collect(started->receiver, disconnected);
+        started->thread.join();
+        auto lines = ws_lines(testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(got.disconnected);
+        EXPECT_TRUE(got.events.empty());
+        EXPECT_EQ(got.idle, 0u);
+        EXPECT_THAT(lines, testing::ElementsAre("[ws] Server sent Close frame \u2014 stream ending"));
+    }
+}
+
 TEST(DxTradeHandshake, CookieThatCannotBeAHeaderIsRefusedBeforeConnecting) {
     DxTradeSim sim(json::object());
     auto opened = handshake(sim.base_url(), "SID=a\r\nX-Evil: 1", 300ms, 300ms);
@@ -242,6 +270,14 @@ TEST(DxTradeStream, EndsOnCloseFrameAndOnStreamErrors) {
     };
     const std::vector<Case> cases = {
         {"close frame", {{"close", {{"code", 1000}, {"reason", "bye"}}}},
+         "[ws] Server sent Close frame \u2014 stream ending"},
+        // Platforms that end the TCP connection as soon as their Close is out, or as soon as they
+        // have the answer, still ended the stream properly.
+        {"close frame, then the connection dropped", {{"close", {{"code", 1000}, {"reason", "bye"}, {"then", "drop"}}}},
+         "[ws] Server sent Close frame \u2014 stream ending"},
+        {"close frame, then a reset", {{"close", {{"code", 1001}, {"then", "reset"}}}},
+         "[ws] Server sent Close frame \u2014 stream ending"},
+        {"close frame, a reset after the answer", {{"close", {{"then", "reset-after-answer"}}}},
          "[ws] Server sent Close frame \u2014 stream ending"},
         {"broken frame", {{"garbage", true}}, "[ws] Stream error (closing): "},
         {"dropped connection", {{"drop", true}}, "[ws] Stream error (closing): "},
@@ -301,6 +337,40 @@ TEST(DxTradeStream, SplitMessageArrivesOnceAndBrokenFramesAreDropped) {
     EXPECT_THAT(std::get<events::ShortLocateDestinations>(got.events[1]).codes, testing::ElementsAre("D1"));
     started->receiver = EventReceiver{};
     started->thread.join();
+}
+
+// ---- The connection sequence's drain ----
+
+// The platform answers the account switch with a Close and resets the connection at once; the
+// drain ends there, and the streamer of the session reports the Close, not a stream error.
+TEST(DxTradeConnectDrain, CloseDuringTheDrainIsReportedByThePushThread) {
+    json accounts = accounts_message("A1");
+    const json rules = json::parse(R"([
+        {"method": "GET", "path": "/", "answer": {"loginPage": {"csrf": "c1"}}},
+        {"method": "POST", "path": "/api/auth/login", "answer": {"json": {"loginInfoTO": {"successful": true}}}},
+        {"method": "POST", "path": "/api/accounts/switch", "answer": {"json": {},
+            "push": [{"delayMs": 100, "close": {"code": 1001, "reason": "switching", "then": "reset"}}]}},
+        {"method": "PUT", "path": "/api/users/settings", "answer": {"json": {}}}
+    ])");
+    DxTradeSim sim(pushing({frame({accounts}, kTracking1)}, rules));
+    Config config;
+    config.broker.base_url = sim.base_url();
+    config.broker.session_username = "user";
+    config.broker.session_password = "secret";
+    config.account.id = "A1";
+
+    testing::internal::CaptureStderr();
+    auto session = connect(config);
+    ASSERT_TRUE(session) << session.error().display();
+    auto started = std::move(*session->streamer).start();
+    ASSERT_TRUE(started);
+    auto got = collect(started->receiver, disconnected);
+    started->thread.join();
+    auto lines = ws_lines(testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(got.disconnected);
+    EXPECT_THAT(lines, testing::ElementsAre("[ws] Server sent Close frame \u2014 stream ending"));
+    // The route setting could not go over the closed socket, so it went over REST.
+    EXPECT_EQ(sim.requests_to("/api/users/settings").size(), 1u);
 }
 
 // ---- The session refresh ----

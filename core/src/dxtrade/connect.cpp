@@ -44,7 +44,10 @@ void drain(PushSocket& socket, AppState& state) {
             if (message.error().kind == net::WsFailure::Kind::TimedOut) continue;
             break;
         }
-        if (message->kind == net::WsMessageKind::Close) break;
+        if (message->kind == net::WsMessageKind::Close) {
+            socket.close_received = true;
+            break;
+        }
         if (message->kind != net::WsMessageKind::Text) continue;
         for (auto& m : socket.frames.feed(message->data).messages) apply_message(state, std::move(m));
     }

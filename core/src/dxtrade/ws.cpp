@@ -76,7 +76,10 @@ Result<HandshakeResult> handshake(const std::string& base_url, const std::string
             if (message.error().kind == net::WsFailure::Kind::TimedOut) continue;
             break;
         }
-        if (message->kind == net::WsMessageKind::Close) break;
+        if (message->kind == net::WsMessageKind::Close) {
+            result.socket.close_received = true;
+            break;
+        }
         if (message->kind != net::WsMessageKind::Text) continue;
         FrameParse frame = result.socket.frames.feed(message->data);
         if (frame.tracking_id && (!settling || result.tracking_id.empty())) result.tracking_id = *frame.tracking_id;
@@ -151,6 +154,10 @@ void stream(PushSocket socket, EventSender sender, std::optional<SessionRefreshe
     auto refreshed_at = Clock::now() - (timings.refresh_interval - timings.first_refresh);
     auto close = [&] { (void)socket.socket->close(); };
     std::vector<BrokerEvent> batch;
+    if (socket.close_received) {
+        log_plain("[ws] Server sent Close frame \u2014 stream ending");
+        return close();
+    }
 
     for (;;) {
         auto message = socket.socket->read(timings.read_timeout);

@@ -53,6 +53,9 @@ struct PushSocket {
     std::unique_ptr<net::WebSocket> socket;
     FrameAssembler frames;
     std::chrono::milliseconds read_timeout = kHandshakeReadTimeout;
+    // The platform's Close frame was read before the push thread started (by the handshake or the
+    // connection sequence's drain): the stream has ended, and the push thread says so.
+    bool close_received = false;
 };
 
 struct HandshakeResult {
@@ -86,7 +89,8 @@ private:
     StreamTimings timings_;
 };
 
-// The push thread's body: reads until a Close frame, a read error, or a dropped receiver.
+// The push thread's body: reads until a Close frame, a read error, or a dropped receiver. A Close
+// that an earlier reader of the socket already received ends it at once, with the Close line.
 void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings);
 
 }  // namespace quorvane::core::dxtrade
