@@ -29,6 +29,16 @@ void add_report_output(CLI::App& report, std::string& output) {
         ->check(CLI::IsMember({"table", "csv", "json"}));
 }
 
+// The help text of exactly this level. CLI::App::help() follows the sub-commands that were parsed
+// (so on an application whose `help` sub-command ran it prints the help of `help`); the formatter
+// renders the level that is asked for.
+std::string help_of(const CLI::App& level) {
+    std::string name = level.get_name();
+    for (const CLI::App* parent = level.get_parent(); parent != nullptr; parent = parent->get_parent())
+        name = parent->get_name() + " " + name;
+    return level.get_formatter()->make_help(&level, name, CLI::AppFormatMode::Normal);
+}
+
 std::expected<int64_t, std::string> parse_quantity(const std::string& text) {
     if (!text.empty() && text[0] == '-') return std::unexpected("unexpected argument; quantities cannot be negative");
     const char* begin = text.data();
@@ -131,14 +141,29 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
             app.exit(e, std::cout, std::cerr);  // --help and --version print to standard output
             return ParseExit{0};
         }
-        app.exit(e, std::cerr, std::cerr);
-        return ParseExit{2};
+        // `help locate request` parses `request` too, which then misses its required words: a
+        // request for help is answered whatever the words after it lack.
+        if (!top_help->parsed() && !locate_help->parsed() && !credentials_help->parsed()) {
+            app.exit(e, std::cerr, std::cerr);
+            return ParseExit{2};
+        }
     }
     if (auto status = run_doc_commands(app, doc_commands)) return ParseExit{*status};
 
     // `help [COMMAND...]` on a level: that level's help, or the named sub-command's.
+    // A topic that names a sub-command of the level is parsed by CLI11 as that sub-command (beside
+    // `help`), so the parsed chain below the level names the topic as well as the words do.
     auto print_help = [](CLI::App& level, const std::vector<std::string>& topics) -> ParseExit {
         CLI::App* target = &level;
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (CLI::App* parsed : target->get_subcommands()) {
+                if (parsed->get_name() == "help") continue;
+                target = parsed;
+                deeper = true;
+                break;
+            }
+        }
         for (const auto& topic : topics) {
             CLI::App* next = nullptr;
             try {
@@ -146,12 +171,12 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
             } catch (const CLI::OptionNotFound&) {
             }
             if (!next) {
-                std::cerr << "error: unrecognized subcommand '" << topic << "'\n" << target->help();
+                std::cerr << "error: unrecognized subcommand '" << topic << "'\n" << help_of(*target);
                 return ParseExit{2};
             }
             target = next;
         }
-        std::cout << target->help();
+        std::cout << help_of(*target);
         return ParseExit{0};
     };
     if (top_help->parsed()) return print_help(app, top_topics);
@@ -174,7 +199,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
             auto quantity = parse_quantity(quantity_text);
             if (!quantity) {
                 std::cerr << "error: invalid value '" << quantity_text << "' for '<QUANTITY>': " << quantity.error()
-                          << "\n\n" << request->help();
+                          << "\n\n" << help_of(*request);
                 return ParseExit{2};
             }
             request_args.quantity = *quantity;
@@ -183,7 +208,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         else if (accept->parsed()) cli.command = command::Locate{accept_args};
         else if (decline->parsed()) cli.command = command::Locate{decline_args};
         else {
-            std::cerr << locate->help();
+            std::cerr << help_of(*locate);
             return ParseExit{2};
         }
     } else if (credentials->parsed()) {
@@ -191,13 +216,13 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         else if (credentials_status->parsed()) cli.command = command::Credentials{command::credentials::Status{}};
         else if (credentials_delete->parsed()) cli.command = command::Credentials{command::credentials::Delete{}};
         else {
-            std::cerr << credentials->help();
+            std::cerr << help_of(*credentials);
             return ParseExit{2};
         }
     } else if (doctor->parsed()) {
         cli.command = command::Doctor{};
     } else {
-        std::cerr << app.help();
+        std::cerr << help_of(app);
         return ParseExit{2};
     }
     return cli;

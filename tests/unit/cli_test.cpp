@@ -47,6 +47,34 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
         EXPECT_FALSE(r.out.empty());
     }
+    // `help` on a level prints the same text as --help on that level (or on the named sub-command), never the
+    // help of the `help` sub-command itself.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> same_text = {
+        {{"help"}, {"--help"}},
+        {{"help", "status"}, {"status", "--help"}},
+        {{"help", "locate"}, {"locate", "--help"}},
+        {{"help", "locate", "request"}, {"locate", "request", "--help"}},
+        {{"locate", "help"}, {"locate", "--help"}},
+        {{"locate", "help", "accept"}, {"locate", "accept", "--help"}},
+        {{"credentials", "help"}, {"credentials", "--help"}},
+        {{"help", "credentials", "set"}, {"credentials", "set", "--help"}},
+    };
+    for (const auto& [asked, flag] : same_text) {
+        auto by_command = cli(asked, env);
+        auto by_flag = cli(flag, env);
+        EXPECT_EQ(by_command.status, 0) << testing::PrintToString(asked);
+        EXPECT_EQ(by_command.out, by_flag.out) << testing::PrintToString(asked);
+        EXPECT_FALSE(by_command.out.starts_with("Print this message or the help")) << by_command.out;
+        EXPECT_EQ(by_command.out.find("Usage: quorvane-cli help"), std::string::npos) << by_command.out;
+        EXPECT_EQ(by_command.out.find("Usage: quorvane-cli locate help"), std::string::npos) << by_command.out;
+    }
+    EXPECT_NE(cli({"help"}, env).out.find("Usage: quorvane-cli [OPTIONS]"), std::string::npos);
+    EXPECT_NE(cli({"help"}, env).out.find("order-history"), std::string::npos);
+    EXPECT_NE(cli({"locate", "help"}, env).out.find("Usage: quorvane-cli locate"), std::string::npos);
+    EXPECT_NE(cli({"help", "status"}, env).out.find("Connect and show account status"), std::string::npos);
+    auto unknown_topic = cli({"help", "nosuch"}, env);
+    EXPECT_EQ(unknown_topic.status, 2);
+    EXPECT_NE(unknown_topic.err.find("Usage: quorvane-cli [OPTIONS]"), std::string::npos) << unknown_topic.err;
     EXPECT_NE(cli({"--help"}, env).out.find("Override broker type (dxtrade or ibkr)"), std::string::npos);
     EXPECT_NE(cli({"order-history", "--help"}, env).out.find("Output format: table (default), csv, json"),
               std::string::npos);
