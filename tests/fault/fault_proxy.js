@@ -24,9 +24,9 @@
 //   kind   reset          forward `bytes` bytes of the unit (default 0), then reset the client (RST)
 //          close          forward `bytes` bytes of the unit, then close the client connection (FIN)
 //          truncate       forward the unit up to the middle of its body / payload / message, then FIN
-//          stall          from the unit on, forward nothing more in its direction; the client
-//                         connection stays open and silent (a connection point: nothing at all,
-//                         which also leaves a TLS ClientHello unanswered)
+//          stall          from the unit on, forward nothing more in its direction nor to the
+//                         client; the client connection stays open and silent (at a connection
+//                         point nothing is read at all, which leaves a TLS ClientHello unanswered)
 //          swallow        drop the unit (an answer that never comes); everything else passes
 //          drip           from the unit on, forward its direction one byte every `intervalMs` (250)
 //          garbage        send `data` (base64; a default per unit type) instead of the unit; after an
@@ -40,6 +40,7 @@
 //   at     the point:
 //          {"start": true}                       (refuse only)
 //          {"connection": N}                     the Nth accepted connection, before its first byte
+//                                                (stall, reset and close only)
 //          {"request":  MATCH}                   a client request (direction client -> server)
 //          {"response": MATCH}                   the answer to a matching request
 //          {"frame": {"nth", "contains", "after": MATCH}}

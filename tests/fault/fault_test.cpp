@@ -140,7 +140,7 @@ const std::vector<Case>& cases() {
          0},
         Case{"login_page_tls_hang", Broker::DxTrade, "login page", R"({"kind": "stall", "at": {"connection": 1}})",
          {"status"}, 1, "Connection failed: HTTP error: .*[Tt]ime(d out|out).*", 30}.over_tls(),
-        Case{"login_page_reset", Broker::DxTrade, "login page", R"({"kind": "reset", "at": {"response": {"path": "/"}}})",
+        Case{"login_page_reset", Broker::DxTrade, "login page", R"({"kind": "reset", "bytes": 100, "at": {"response": {"path": "/"}}})",
          {"status"}, 1, "Connection failed: HTTP error: Recv failure: Connection reset by peer", 0},
         Case{"login_page_truncate", Broker::DxTrade, "login page",
          R"({"kind": "truncate", "at": {"response": {"path": "/"}}})", {"status"}, 1,
