@@ -5,7 +5,9 @@
 #   2. the libFuzzer targets, each run for a bounded time over its seed corpus;
 #   3. an ASan+UBSan build of everything, with every test through CTest: unit, end-to-end
 #      (the binary against the simulated broker and a private Secret Service) and the Node.js
-#      interoperability checks.
+#      interoperability checks;
+#   4. the Debian package: a hardened Release build of the program alone, lintian, and the
+#      installed program, manual page and completions used from a scratch root.
 # Two instrumented builds instead of three: the end-to-end tests run the sanitized binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,3 +46,7 @@ scripts/build.sh asan
 cd build-asan
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --output-on-failure -j "$QUORVANE_JOBS" --timeout 600
+cd ..
+
+step "Debian package"
+tests/package/check_package.sh
