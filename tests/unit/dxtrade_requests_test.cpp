@@ -15,6 +15,7 @@
 #include "dxtrade/orders.hpp"
 #include "dxtrade/requests.hpp"
 #include "dxtrade/short_locate.hpp"
+#include "net_test_servers.hpp"
 #include "net_test_support.hpp"
 
 namespace quorvane::core::dxtrade {
@@ -859,6 +860,105 @@ TEST(DxRequestShortLocate, TransportFailure) {
         "[sls] decline FAILED: " + error + " body=",
     };
     EXPECT_EQ(lines, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests that change the account go out once
+
+using quorvane::test::CuttingProxy;
+
+struct ChangeCase {
+    const char* name;
+    std::string request_line;  // method and path of the request, as it starts on the wire
+    std::function<std::optional<std::string>(DxTradeHandle&)> call;  // the error message, nullopt on success
+    std::string failure_prefix;  // what the operation puts before the HTTP client's description
+};
+
+template <typename T>
+std::optional<std::string> error_message(const Result<T>& result) {
+    if (result) return std::nullopt;
+    EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);
+    return result.error().message();
+}
+
+const std::vector<ChangeCase>& change_cases() {
+    static const std::vector<ChangeCase> cases = {
+        {"place order", "POST /api/orders/single ",
+         [](DxTradeHandle& h) {
+             return error_message(
+                 h.place_order("X", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+         },
+         ""},
+        {"cancel order", "DELETE /api/orders/cancel?",
+         [](DxTradeHandle& h) { return error_message(h.cancel_order("77", "O1")); }, ""},
+        {"close position", "POST /api/positions/close ",
+         [](DxTradeHandle& h) { return error_message(h.close_position("P1", "X")); }, ""},
+        {"short-locate issue", "POST /api/shortlocate/issue?",
+         [](DxTradeHandle& h) { return error_message(h.request_short_locate("XYZ", 100, "LOC")); },
+         "Short locate issue failed: "},
+        {"short-locate accept", "POST /api/shortlocate/accept?",
+         [](DxTradeHandle& h) { return error_message(h.accept_short_locate("L1")); }, "Short locate accept failed: "},
+        {"short-locate decline", "POST /api/shortlocate/decline?",
+         [](DxTradeHandle& h) { return error_message(h.decline_short_locate("L1")); },
+         "Short locate decline failed: "},
+    };
+    return cases;
+}
+
+const json kChangeScenario = {
+    {"rules", {{{"method", "*"}, {"pathPrefix", "/api/"}, {"answer", {{"json", {{"status", "OK"}}}}}}}}};
+
+// How often the simulator received requests that start like this on the wire.
+std::size_t received(const Sim& sim, const std::string& request_line) {
+    std::size_t count = 0;
+    for (const auto& r : sim.requests())
+        count += (r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " ").starts_with(request_line);
+    return count;
+}
+
+// The connection dies after the request reached the platform and before its answer came back:
+// the request is not sent again, and the error says it may or may not have been applied.
+TEST(DxRequestAccountChanges, CutBeforeTheAnswerFailsOnceAndMayHaveBeenApplied) {
+    for (const auto& c : change_cases()) {
+        SCOPED_TRACE(c.name);
+        Sim sim(kChangeScenario);
+        CuttingProxy proxy(sim.port(), [&](int, const std::string& request) {
+            return request.starts_with(c.request_line);
+        });
+        auto handle = make_handle(proxy.origin());
+        std::optional<std::string> error;
+        stderr_lines([&] {
+            // A kept-alive connection for the request to go out on.
+            ASSERT_TRUE(handle->request_order_history(0, 1).has_value());
+            error = c.call(*handle);
+        });
+        EXPECT_EQ(received(sim, c.request_line), 1u);
+        EXPECT_EQ(proxy.cuts(), 1);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(*error, c.failure_prefix +
+                              "Empty reply from server; the connection ended before the answer was complete; the "
+                              "request may or may not have been applied \u2014 check the account before retrying");
+    }
+}
+
+// The tester's reproduction: a kept-alive connection dies (with a reset) under the next request.
+// The request that changes the account went out on a connection of its own, so it reached the
+// platform once and its answer came back.
+TEST(DxRequestAccountChanges, DeadKeptAliveConnectionDoesNotSendThemTwice) {
+    for (const auto& c : change_cases()) {
+        SCOPED_TRACE(c.name);
+        Sim sim(kChangeScenario);
+        CuttingProxy proxy(sim.port(), [](int index, const std::string&) { return index >= 2; },
+                           CuttingProxy::Ending::Reset);
+        auto handle = make_handle(proxy.origin());
+        std::optional<std::string> error;
+        stderr_lines([&] {
+            ASSERT_TRUE(handle->request_order_history(0, 1).has_value());
+            error = c.call(*handle);
+        });
+        EXPECT_EQ(error, std::nullopt);
+        EXPECT_EQ(received(sim, c.request_line), 1u);
+    }
 }
 
 }  // namespace

@@ -469,5 +469,114 @@ TEST(NetHttpLimits, RedirectAndErrorAnswersAreBoundedToo) {
     EXPECT_EQ(response.error().message, "answer from " + server.origin() + "/final too large: its body exceeds 32 MiB");
 }
 
+// ---- Requests that must not go out twice ----
+
+using quorvane::test::CuttingProxy;
+
+// How often the simulator received a request with this method and path.
+std::size_t received(const Simulator& sim, const std::string& method, const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& entry : sim.record_of("http")) count += entry["method"] == method && entry["path"] == path;
+    return count;
+}
+
+const char* kReplayScenario = R"({"rules": [
+    {"method": "GET", "path": "/page", "answer": {"body": "page"}},
+    {"method": "POST", "path": "/order", "answer": {"body": "placed"}},
+    {"method": "POST", "path": "/slow", "answer": {"stall": true}}
+]})";
+
+// A request that reaches the platform but whose answer is lost: libcurl sent it again on a fresh
+// connection when it had gone out on a kept-alive one. A request that is not replay-safe goes out
+// once and fails with a text that says it may have been applied; a read is still repeated.
+TEST(NetHttpReplay, ACutRequestThatIsNotReplaySafeGoesOutOnceAndMayHaveBeenApplied) {
+    const std::pair<CuttingProxy::Ending, std::string> endings[] = {
+        {CuttingProxy::Ending::Close, "Empty reply from server"},
+        {CuttingProxy::Ending::Reset, "Recv failure: Connection reset by peer"},
+    };
+    for (const auto& [ending, libcurl_text] : endings) {
+        SCOPED_TRACE(libcurl_text);
+        Simulator sim(kReplayScenario);
+        CuttingProxy proxy(
+            sim.port(), [](int, const std::string& request) { return request.starts_with("POST /order "); }, ending);
+        HttpClient client(kUserAgent);
+        // A kept-alive connection for the order to go out on.
+        auto page = client.send({HttpMethod::Get, proxy.origin() + "/page", {}, std::nullopt});
+        ASSERT_TRUE(page.has_value()) << page.error().message;
+
+        HttpRequest order{HttpMethod::Post, proxy.origin() + "/order", {}, "{\"quantity\":100}"};
+        order.replay_safe = false;
+        auto placed = client.send(order);
+        EXPECT_EQ(received(sim, "POST", "/order"), 1u);
+        ASSERT_FALSE(placed.has_value()) << placed->body;
+        EXPECT_EQ(placed.error().kind, HttpFailure::Kind::Transport);
+        EXPECT_EQ(placed.error().message,
+                  libcurl_text +
+                      "; the connection ended before the answer was complete; the request may or may not have been "
+                      "applied \u2014 check the account before retrying");
+    }
+}
+
+// The connection of a request that is not replay-safe is its own: a kept-alive connection that
+// dies under the next request cannot take it along. Reads keep reusing connections, and libcurl
+// keeps repeating them on a fresh one when a kept-alive one dies.
+TEST(NetHttpReplay, RequestsThatAreNotReplaySafeNeverUseAKeptAliveConnection) {
+    Simulator sim(kReplayScenario);
+    // The first request of every connection passes; the connection dies under the second.
+    CuttingProxy proxy(sim.port(), [](int index, const std::string&) { return index >= 2; });
+    HttpClient client(kUserAgent);
+    ASSERT_TRUE(client.send({HttpMethod::Get, proxy.origin() + "/page", {}, std::nullopt}).has_value());
+
+    HttpRequest order{HttpMethod::Post, proxy.origin() + "/order", {}, "{}"};
+    order.replay_safe = false;
+    auto placed = client.send(order);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    EXPECT_EQ(placed->body, "placed");
+    EXPECT_EQ(received(sim, "POST", "/order"), 1u);
+    EXPECT_EQ(proxy.cuts(), 0);
+
+    auto again = client.send({HttpMethod::Get, proxy.origin() + "/page", {}, std::nullopt});
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(proxy.cuts(), 1) << "the read went out on the first, kept-alive connection";
+    EXPECT_EQ(received(sim, "GET", "/page"), 3u) << "and libcurl sent it again";
+}
+
+// The note is added only once the request went out; before that nothing can have been applied.
+TEST(NetHttpReplay, FailuresOfRequestsThatAreNotReplaySafe) {
+    Simulator sim(kReplayScenario);
+    HttpClient client(kUserAgent, std::chrono::milliseconds(700));
+    auto send = [&](const std::string& url) {
+        HttpRequest request{HttpMethod::Post, url, {}, "{}"};
+        request.replay_safe = false;
+        return client.send(request);
+    };
+    auto refused = send(fmt::format("http://127.0.0.1:{}/order", closed_port()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message, HasSubstr("Failed to connect"));
+    EXPECT_THAT(refused.error().message, ::testing::Not(HasSubstr("may or may not")));
+
+    auto slow = send(sim.origin() + "/slow");
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_THAT(slow.error().message, HasSubstr("timed out"));
+    EXPECT_THAT(slow.error().message,
+                ::testing::EndsWith("; no answer came in time; the request may or may not have been applied \u2014 "
+                                    "check the account before retrying"));
+    EXPECT_EQ(received(sim, "POST", "/slow"), 1u);
+
+    quorvane::test::RawHttpServer huge([](int fd, const std::string&) {
+        send_oversized(fd, {"length that lies large", "", Framing::Length, "1099511627776"});
+    });
+    auto too_large = send(huge.origin() + "/order");
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().message,
+              "answer from " + huge.origin() +
+                  "/order too large: its body exceeds 32 MiB; the request may or may not have been applied \u2014 "
+                  "check the account before retrying");
+
+    auto placed = send(sim.origin() + "/order");
+    ASSERT_TRUE(placed.has_value()) << placed.error().message;
+    EXPECT_EQ(placed->body, "placed");
+}
+
 }  // namespace
 }  // namespace quorvane::core::net

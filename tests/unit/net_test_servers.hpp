@@ -1,6 +1,7 @@
 #pragma once
 // Loopback peers for the network tests that the simulator cannot play: a server that writes its
-// answers byte by byte (endless bodies, compression bombs, lying lengths, endless headers).
+// answers byte by byte (endless bodies, compression bombs, lying lengths, endless headers), and a
+// proxy that cuts a client's connection after a request has passed through it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,6 +177,100 @@ public:
 
 private:
     FILE* pipe_;
+};
+
+// A proxy on 127.0.0.1 in front of an HTTP server. It passes requests and answers through, and
+// counts each connection's requests; when `cut` says so for a request, it passes that request on,
+// waits until the server's answer starts, and then ends the client's connection without handing
+// the answer on: the request reached the server, its answer never reached the client.
+class CuttingProxy {
+public:
+    enum class Ending { Close, Reset };
+    // `index`: 1 for the first request on a client connection, 2 for the next, ...
+    using Cut = std::function<bool(int index, const std::string& request)>;
+
+    CuttingProxy(int upstream_port, Cut cut, Ending ending = Ending::Close)
+        : upstream_port_(upstream_port), cut_(std::move(cut)), ending_(ending) {
+        listen_fd_ = listen_on_loopback(port_);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CuttingProxy() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        ::close(listen_fd_);
+    }
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return accepted_; }
+    int cuts() const { return cuts_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            ++accepted_;
+            connections_.emplace_back([this, fd] { relay(fd); });
+        }
+    }
+
+    void relay(int client) {
+        int server = connect_to_loopback(upstream_port_);
+        if (server < 0) {
+            ::close(client);
+            return;
+        }
+        std::string pending;
+        int index = 0;
+        bool cutting = false;
+        char buffer[16 * 1024];
+        for (;;) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            int ready = ::poll(fds, 2, 100);
+            if (stopping_) break;
+            if (ready <= 0) continue;
+            if (fds[1].revents != 0) {
+                ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+                if (cutting) {
+                    ++cuts_;
+                    if (ending_ == Ending::Reset) reset_connection(client);
+                    else ::close(client);
+                    client = -1;
+                    break;
+                }
+                if (n <= 0 || !send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+            }
+            if (fds[0].revents != 0 && !cutting) {
+                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                while (std::size_t length = complete_request_length(pending)) {
+                    std::string request = pending.substr(0, length);
+                    pending.erase(0, length);
+                    cutting = cut_(++index, request);
+                    if (!send_all(server, request)) break;
+                    if (cutting) break;  // whatever else the client sends is dropped
+                }
+            }
+        }
+        if (client >= 0) ::close(client);
+        ::close(server);
+    }
+
+    int upstream_port_;
+    Cut cut_;
+    Ending ending_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> cuts_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
 };
 
 }  // namespace quorvane::test

@@ -146,13 +146,23 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
     const std::string order_url = base_url_ + "/api/orders/single";
     log_plain(fmt::format("[order] POST {} (order)", order_url));
-    return body_or_error(client_->send({net::HttpMethod::Post, order_url, headers, *payload}));
+    // The order, the cancel and the close change the account: each goes out once (the pre-check
+    // above only computes figures and may be repeated).
+    return body_or_error(client_->send({.method = net::HttpMethod::Post,
+                                        .url = order_url,
+                                        .headers = headers,
+                                        .body = *payload,
+                                        .replay_safe = false}));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
     const std::string url =
         base_url_ + "/api/orders/cancel" + query_string({{"accountId", account_id}, {"orderChainId", order_id}});
-    return body_or_error(client_->send({net::HttpMethod::Delete, url, auth_headers(), std::nullopt}));
+    return body_or_error(client_->send({.method = net::HttpMethod::Delete,
+                                        .url = url,
+                                        .headers = auth_headers(),
+                                        .body = std::nullopt,
+                                        .replay_safe = false}));
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
@@ -161,8 +171,11 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
         fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
     auto body = dump_body(close_position_body(account_id, position_code, symbol, request_id));
     if (!body) return fail(body.error());
-    return body_or_error(
-        client_->send({net::HttpMethod::Post, base_url_ + "/api/positions/close", auth_headers(), *body}));
+    return body_or_error(client_->send({.method = net::HttpMethod::Post,
+                                        .url = base_url_ + "/api/positions/close",
+                                        .headers = auth_headers(),
+                                        .body = *body,
+                                        .replay_safe = false}));
 }
 
 }  // namespace quorvane::core::dxtrade

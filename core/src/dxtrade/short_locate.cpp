@@ -62,7 +62,12 @@ Result<void> short_locate_request(const DxTradeHandle& handle, std::string_view 
         handle.log_cookie_keys(handle.jar()->jar);
     }
     const bool issue = op == "issue";
-    auto answer = handle.client().send({net::HttpMethod::Post, url, handle.auth_headers(), std::string()});
+    // Each of the three changes the account (a second issue is a second locate): it goes out once.
+    auto answer = handle.client().send({.method = net::HttpMethod::Post,
+                                        .url = url,
+                                        .headers = handle.auth_headers(),
+                                        .body = std::string(),
+                                        .replay_safe = false});
     if (!answer) {
         const std::string error = answer.error().message;
         const std::string body = extract_error_body(answer.error(), *handle.jar());

@@ -308,6 +308,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(const HttpReq
     // An announced length past the limit fails before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxHttpBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!request.replay_safe) {
+        // libcurl resends a request only when it went out on a reused connection.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     static const std::string kEmpty;
     const std::string* body = request.body ? &*request.body : nullptr;
@@ -339,17 +344,23 @@ std::expected<HttpResponse, HttpFailure> HttpClient::Impl::perform(const HttpReq
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-        // libcurl's own bound on one header line (CURL_MAX_HTTP_HEADER) reports itself as running
-        // out of memory; once the request is out, that is what it means.
+        // Bytes of the request that went out; 0 when it failed before sending (name resolution,
+        // connection, TLS).
         long request_size = 0;
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+        // libcurl's own bound on one header line (CURL_MAX_HTTP_HEADER) reports itself as running
+        // out of memory; once the request is out, that is what it means.
         if (code == CURLE_OUT_OF_MEMORY && request_size > 0) exchange.overflow = Exchange::Overflow::HeaderLine;
         if (code == CURLE_FILESIZE_EXCEEDED) exchange.overflow = Exchange::Overflow::Body;
         if (exchange.overflow != Exchange::Overflow::None) {
             char* at = nullptr;
             curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &at);
             message = too_large(at != nullptr ? at : request.url, exchange.overflow);
+        } else if (!request.replay_safe && request_size > 0) {
+            message += code == CURLE_OPERATION_TIMEDOUT ? "; no answer came in time"
+                                                        : "; the connection ended before the answer was complete";
         }
+        if (!request.replay_safe && request_size > 0) message += fmt::format("; {}", kMaybeAppliedNote);
         release(std::move(handle));
         return std::unexpected(transport_failure(std::move(message)));
     }

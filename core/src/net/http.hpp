@@ -29,7 +29,19 @@ struct HttpRequest {
     // POST and PUT send a body (an empty one when absent: Content-Length: 0); GET and
     // DELETE send one only when it is present.
     std::optional<std::string> body;
+    // False for a request that changes something on the account (an order, a cancel, a
+    // short-locate request), where a second copy could mean a second order. libcurl sends a
+    // request again on a fresh connection when a kept-alive one dies before the answer; such a
+    // request instead goes out on a connection of its own that is never reused, so it is sent
+    // once. When it fails after it went out (the connection ends before the answer is complete,
+    // the time-out passes, the answer is too large), the failure text ends with
+    // kMaybeAppliedNote. Reads and requests that are harmless to repeat keep the default.
+    bool replay_safe = true;
 };
+
+// The end of the text of a failure of a request that is not replay-safe, once it went out.
+inline constexpr std::string_view kMaybeAppliedNote =
+    "the request may or may not have been applied \u2014 check the account before retrying";
 
 struct HttpResponse {
     long status = 0;
