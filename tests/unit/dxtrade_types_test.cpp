@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,50 @@ TEST(DxEnvelope, UnhandledKeepsTypeAndBodyButDropsAccountId) {
     auto missing_body = parse_envelope(R"({"type":"NEWS"})");
     ASSERT_TRUE(missing_body);
     EXPECT_EQ(std::move(*missing_body).into_message(), DxTradeMessage(UnhandledMsg{"NEWS", nullptr}));
+}
+
+// The text-level rules of the push reader: what reads, what is dropped, and how numbers render.
+TEST(DxEnvelope, TextRulesOfThePushReader) {
+    auto nested = [](int levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    struct Case {
+        std::string frame;
+        std::optional<std::string> account_id;  // of the ORDERS message read; none when the piece is dropped
+    };
+    const std::string orders = R"({"type":"ORDERS","body":[],"accountId":)";
+    for (const Case& c : {
+             Case{"\xEF\xBB\xBF" + orders + "7}", "7"},                       // a byte-order mark is skipped
+             Case{" \xEF\xBB\xBF" + orders + "7}", std::nullopt},                  // but only at the very start
+             Case{orders + "18446744073709551615}", "18446744073709551615"},  // the largest unsigned integer
+             Case{orders + "18446744073709551616}", "1.8446744073709552e+19"},  // beyond 64 bits: a float
+             Case{orders + "-9223372036854775809}", "-9.223372036854776e+18"},
+             Case{orders + "1" + std::string(400, '0') + "}", std::nullopt},       // overflows a double
+             Case{orders + "-0}", "0"},
+             Case{orders + "-0.0}", "-0.0"},
+             Case{orders + "1E2}", "100.0"},
+             Case{orders + "1e-400}", "0.0"},
+             Case{orders + R"("\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+             Case{orders + R"("\udc00"})", std::nullopt},  // a lone surrogate
+             Case{orders + "\"\xC3\"}", std::nullopt},     // malformed UTF-8
+             Case{orders + "\"\xED\xA0\x80\"}", std::nullopt},
+             Case{orders + nested(127) + "}", nested(127)},  // 128 levels with the envelope
+             Case{orders + nested(128) + "}", std::nullopt},  // 129 levels
+             Case{orders + R"({"a":1,"a":2}})", R"({"a":2})"},              // outside the body the last one counts
+         }) {
+        auto messages = parse_atmosphere_frame(c.frame).messages;
+        if (!c.account_id) {
+            EXPECT_TRUE(messages.empty()) << c.frame;
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << c.frame;
+        ASSERT_TRUE(std::holds_alternative<OrdersMsg>(messages[0])) << c.frame;
+        EXPECT_EQ(std::get<OrdersMsg>(messages[0]).account_id, *c.account_id) << c.frame;
+    }
+    // A key repeated inside the body makes the message unhandled; the body keeps the last value.
+    auto repeated = parse_atmosphere_frame(R"({"type":"QUOTE","body":[{"symbol":"A","bid":1,"bid":2}]})").messages;
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(repeated[0], DxTradeMessage(UnhandledMsg{"QUOTE", Json::parse(R"([{"symbol":"A","bid":2}])")}));
 }
 
 // ---- Value helpers ----
