@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the scripts `quorvane-cli completion SHELL` prints: bash and fish by asking them for the
-# completions of partial command lines, zsh for syntax; and the command's usage errors.
+# Checks the scripts `quorvane-cli completion SHELL` prints, by asking each shell for the
+# completions of partial command lines; and the command's usage errors.
 # Usage: completion_test.sh QUORVANE_CLI
 set -uo pipefail
 cli=$1
@@ -28,12 +28,29 @@ done
 bash "$here/bash_completion_check.sh" "$work/bash" || fail "bash completion"
 
 zsh -n "$work/zsh" || fail "zsh completion does not parse"
-# Loaded the way zsh loads it from $fpath, the function registers itself for the program.
+# Sourced after compinit, the script registers itself for the program.
 zsh -f -c "autoload -Uz compinit && compinit -u -d '$work/zcompdump' && source '$work/zsh' &&
            [[ \${_comps[quorvane-cli]} == _quorvane_cli ]]" || fail "zsh completion does not register"
+# Autoloaded from $fpath, asked by an interactive zsh (zsh_complete.zsh).
+mkdir -p "$work/zfunctions" "$work/files/configs" && cp "$work/zsh" "$work/zfunctions/_quorvane-cli"
+touch "$work/files/config.toml"
+zsh_check() {  # zsh_check EXPECTED LINE
+    local got expected
+    got=$(cd "$work/files" && timeout 30 zsh "$here/zsh_complete.zsh" "$work/zfunctions" "$2" | paste -sd ' ')
+    expected=$(tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort | paste -sd ' ')
+    [[ $got == "$expected" ]] || fail "zsh: '$2' offered [$got], expected [$expected]"
+}
+zsh_check "locate lookup"                                   "quorvane-cli lo"
+zsh_check "destinations list request accept decline help"  "quorvane-cli locate "
+zsh_check "dxtrade ibkr"                                    "quorvane-cli --broker "
+zsh_check "dxtrade ibkr"                                    "quorvane-cli --broker="
+zsh_check "config.toml configs"                             "quorvane-cli -c "
+zsh_check "table csv json"                                  "quorvane-cli order-history -o "
+zsh_check "bash zsh fish"                                   "quorvane-cli completion "
+zsh_check "request"                                         "quorvane-cli -b ibkr locate re"
+zsh_check "-d --destination -h --help"                      "quorvane-cli locate request XYZ 100 -"
 
 fish -n "$work/fish" || fail "fish completion does not parse"
-mkdir -p "$work/files/configs" && touch "$work/files/config.toml"
 # fish_check EXPECTED LINE: the words fish offers for LINE (descriptions cut off), sorted.
 fish_check() {
     local got expected

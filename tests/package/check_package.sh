@@ -72,8 +72,11 @@ rm -f "$root.man"
 # Loaded the way bash-completion loads it, with the program on PATH.
 PATH=$root/usr/bin:$PATH tests/docs/bash_completion_check.sh "$root/usr/share/bash-completion/completions/quorvane-cli" ||
     fail "installed bash completion"
-zsh -n "$root/usr/share/zsh/vendor-completions/_quorvane-cli" || fail "installed zsh completion"
-fish -n "$root/usr/share/fish/vendor_completions.d/quorvane-cli.fish" || fail "installed fish completion"
+got=$(timeout 30 zsh tests/docs/zsh_complete.zsh "$root/usr/share/zsh/vendor-completions" "quorvane-cli --broker " | paste -sd ' ')
+[[ $got == "dxtrade ibkr" ]] || fail "installed zsh completion offers [$got] for --broker"
+got=$(fish -c "source '$root/usr/share/fish/vendor_completions.d/quorvane-cli.fish'; complete -C 'quorvane-cli --broker '" |
+      cut -f1 | paste -sd ' ')
+[[ $got == "dxtrade ibkr" ]] || fail "installed fish completion offers [$got] for --broker"
 
 echo "package check: $((SECONDS - started)) s" >&2
 if ((failures)); then
