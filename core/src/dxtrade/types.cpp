@@ -114,6 +114,7 @@ struct EventBuilder {
     }
     void operator()(InstrumentsMsg& m) { out.emplace_back(events::Instruments{std::move(m.instruments)}); }
     void prices(std::vector<PriceQuote>& quotes) {
+        out.reserve(out.size() + quotes.size());
         for (auto& quote : quotes) out.emplace_back(events::PriceUpdate{std::move(quote)});
     }
     void operator()(QuotesMsg& m) { prices(m.quotes); }
@@ -124,11 +125,13 @@ struct EventBuilder {
     }
     void operator()(ShortLocateUpdateMsg& m) { out.emplace_back(events::ShortLocateUpdate{std::move(m.request)}); }
     void operator()(ShortLocateOrdersMsg& m) {
+        out.reserve(out.size() + m.requests.size());
         for (auto& request : m.requests) out.emplace_back(events::ShortLocateUpdate{std::move(request)});
     }
     void operator()(DefaultRoutesMsg& m) { out.emplace_back(events::DefaultRoutes{std::move(m.routes)}); }
     void operator()(UserSettingsMsg& m) { out.emplace_back(events::UserSettings{std::move(m.settings)}); }
     void operator()(LadderMsg& m) {
+        out.reserve(out.size() + m.books.size());
         for (auto& book : m.books) {
             if (book.orderBookSymbol.modelFilter != "ORDER") continue;
             out.emplace_back(events::Depth{std::move(book.orderBookSymbol.symbol), depth_levels(std::move(book.bids)),
@@ -136,6 +139,9 @@ struct EventBuilder {
         }
     }
     void operator()(TimeAndSalesMsg& m) {
+        std::size_t count = out.size();
+        for (const auto& symbol : m.symbols) count += symbol.list.size();
+        out.reserve(count);
         for (auto& symbol : m.symbols) {
             for (auto& entry : symbol.list) {
                 out.emplace_back(events::TimeAndSale{symbol.symbol, entry.exchangeCode.value_or(std::string()),
@@ -144,6 +150,7 @@ struct EventBuilder {
         }
     }
     void operator()(OrderRejectionsMsg& m) {
+        out.reserve(out.size() + m.rejections.size());
         for (auto& rejection : m.rejections) {
             out.emplace_back(events::OrderRejected{std::move(rejection.code), std::move(rejection.symbol),
                                                    std::move(rejection.reason)});
