@@ -373,6 +373,15 @@ void send_oversized(int fd, const OversizedAnswer& answer) {
     if (answer.framing == Framing::Chunked) quorvane::test::send_all(fd, "0\r\n\r\n");
 }
 
+// How much the peak memory may grow while one oversized answer is refused: about the limit in a
+// plain build. Sanitizer runtimes keep freed blocks (ASan's quarantine) and shadow what is touched
+// (TSan), so there the bound only separates "stopped at the limit" from "kept the whole 1 GiB".
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPeakGrowthLimit = 768u << 20;
+#else
+constexpr std::size_t kPeakGrowthLimit = kMaxHttpBodyBytes * 3;
+#endif
+
 // Each answer fails the request with the limit's text as soon as its decoded body passes the
 // limit, and the process holds no more than about the limit meanwhile.
 TEST(NetHttpLimits, OversizedBodiesFailAtTheLimitWhateverTheirCodingAndFraming) {
@@ -395,7 +404,7 @@ TEST(NetHttpLimits, OversizedBodiesFailAtTheLimitWhateverTheirCodingAndFraming) 
         const std::size_t peak_before = quorvane::test::peak_rss_bytes();
         auto response = client.send({HttpMethod::Get, server.origin() + "/page?x=1", kPageHeaders, std::nullopt});
         const std::size_t grown = quorvane::test::peak_rss_bytes() - peak_before;
-        EXPECT_LT(grown, kMaxHttpBodyBytes * 3) << "peak memory grew by " << (grown >> 20) << " MiB";
+        EXPECT_LT(grown, kPeakGrowthLimit) << "peak memory grew by " << (grown >> 20) << " MiB";
         if (response.has_value()) {
             ADD_FAILURE() << "a body of " << response->body.size() << " bytes was kept";
             continue;
