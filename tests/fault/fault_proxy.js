@@ -575,7 +575,8 @@ class Link {
     const chunk = Buffer.alloc(64 * 1024, 0x20);
     const framed = Buffer.concat([Buffer.from(`${chunk.length.toString(16)}\r\n`), chunk, Buffer.from('\r\n')]);
     this.toClient.mode = 'stalled';  // the upstream's real answer is dropped
-    this.client.write('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n');
+    this.client.write('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n');
+    this.client.write('1\r\n[\r\n');
     let sent = 0;
     const pump = () => {
       while (sent < limit && !this.client.destroyed) {

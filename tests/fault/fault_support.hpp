@@ -206,7 +206,8 @@ inline BoundedRun run_bounded(const std::vector<std::string>& argv, const std::m
         }
         if (!exited && ::waitpid(pid, &wstatus, WNOHANG) == pid) {
             exited = true;
-            run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            run.elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         }
         if (open_count == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

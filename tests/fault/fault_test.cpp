@@ -113,11 +113,13 @@ const char* const kGuardUnknown =
     "Set allow_live = true to trade on live accounts\\.";
 const char* const kStatusReport = "=== Account Status ===\nAccount:  D1001 (R-1001)\nType:     Paper\n";
 const char* const kNoOrders = "No orders found for the specified date range\\.";
-const char* const kTwsConnect = "Connection failed: config error: Failed to connect to TWS/Gateway at {addr} \\(client_id=7\\): ";
-const char* const kClosedInHandshake = "failed to fill whole buffer: the gateway closed the connection during the handshake";
+const char* const kTwsConnect =
+    "Connection failed: config error: Failed to connect to TWS/Gateway at {addr} \\(client_id=7\\): ";
+const char* const kClosedInHandshake =
+    "failed to fill whole buffer: the gateway closed the connection during the handshake";
 const char* const kRejectedHint =
-    " — TWS/Gateway may have rejected the connection \\(duplicate client_id, or handshake failed\\)\\. Check that TWS "
-    "is running and API connections are enabled\\.";
+    " — TWS/Gateway may have rejected the connection \\(duplicate client_id, or handshake failed\\)\\. "
+    "Check that TWS is running and API connections are enabled\\.";
 // A snapshot that lost its connection: the fetches leave their parts out, the P&L subscription fails.
 const char* const kPnlFailed = "Connection failed: config error: Failed to start P&L stream: not connected: ";
 const char* const kStreamError = "\\[ws\\] Stream error \\(closing\\): .+";
@@ -136,11 +138,12 @@ const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         // ---- DXtrade: the login page ----
         Case{"login_page_refused", Broker::DxTrade, "login page", R"({"kind": "refuse", "at": {"start": true}})",
-         {"status"}, 1, "Connection failed: HTTP error: Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: .+",
-         0},
+         {"status"}, 1,
+         "Connection failed: HTTP error: Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: .+", 0},
         Case{"login_page_tls_hang", Broker::DxTrade, "login page", R"({"kind": "stall", "at": {"connection": 1}})",
          {"status"}, 1, "Connection failed: HTTP error: .*[Tt]ime(d out|out).*", 30}.over_tls(),
-        Case{"login_page_reset", Broker::DxTrade, "login page", R"({"kind": "reset", "bytes": 100, "at": {"response": {"path": "/"}}})",
+        Case{"login_page_reset", Broker::DxTrade, "login page",
+         R"({"kind": "reset", "bytes": 100, "at": {"response": {"path": "/"}}})",
          {"status"}, 1, "Connection failed: HTTP error: Recv failure: Connection reset by peer", 0},
         Case{"login_page_truncate", Broker::DxTrade, "login page",
          R"({"kind": "truncate", "at": {"response": {"path": "/"}}})", {"status"}, 1,
@@ -152,7 +155,8 @@ const std::vector<Case>& cases() {
         // ---- DXtrade: the login ----
         Case{"login_reset_mid_request", Broker::DxTrade, "login",
          R"({"kind": "reset", "bytes": 40, "at": {"request": {"path": "/api/auth/login"}}})", {"status"}, 1,
-         "Connection failed: HTTP error: (Send|Recv) failure: (Connection reset by peer|Broken pipe)", 0}.platform_saw("/api/auth/login", 0),
+         "Connection failed: HTTP error: (Send|Recv) failure: (Connection reset by peer|Broken pipe)", 0}
+            .platform_saw("/api/auth/login", 0),
         Case{"login_stall_after_request", Broker::DxTrade, "login",
          R"({"kind": "stall", "at": {"response": {"path": "/api/auth/login"}}})", {"status"}, 1,
          "Connection failed: HTTP error: Operation timed out after \\d+ milliseconds with 0 bytes received", 30},
@@ -190,7 +194,8 @@ const std::vector<Case>& cases() {
         Case{"handshake_stall", Broker::DxTrade, "handshake (snapshot wait)",
          R"({"kind": "stall", "at": {"frame": {"nth": 1}}})", {"status"}, 1, kGuardUnknown, 12}.without_account(),
         Case{"handshake_drip", Broker::DxTrade, "handshake (snapshot wait)",
-         R"({"kind": "drip", "intervalMs": 250, "at": {"frame": {"nth": 1}}})", {"status"}, 1, kGuardUnknown, 12}.without_account(),
+         R"({"kind": "drip", "intervalMs": 250, "at": {"frame": {"nth": 1}}})", {"status"}, 1, kGuardUnknown, 12}
+            .without_account(),
         Case{"handshake_settle_reset", Broker::DxTrade, "handshake (settle wait)",
          R"({"kind": "reset", "at": {"frame": {"nth": 3}}})", {"status"}, 0,
          "\\[connect\\] Final short locate: 1 destinations, 0 requests", 3}.reports(kStatusReport),
@@ -268,7 +273,11 @@ const std::vector<Case>& cases() {
 
         // ---- Interactive Brokers: the TWS handshake ----
         Case{"tws_handshake_refused", Broker::Ibkr, "TWS handshake", R"({"kind": "refuse", "at": {"start": true}})",
-         {"status"}, 1, cat({kTwsConnect, "cannot connect to {addr}: Connection refused — is TWS/Gateway running and accepting API connections\\?"}), 0},
+         {"status"}, 1,
+         cat({kTwsConnect,
+              "cannot connect to {addr}: Connection refused — is TWS/Gateway running and accepting API "
+              "connections\\?"}),
+         0},
         Case{"tws_handshake_reset", Broker::Ibkr, "TWS handshake", R"({"kind": "reset", "at": {"handshake": true}})",
          {"status"}, 1, cat({kTwsConnect, "connection reset by the gateway during the handshake", kRejectedHint}), 0},
         Case{"tws_handshake_close", Broker::Ibkr, "TWS handshake", R"({"kind": "close", "at": {"hello": true}})",
@@ -276,13 +285,18 @@ const std::vector<Case>& cases() {
         Case{"tws_handshake_truncate", Broker::Ibkr, "TWS handshake", R"({"kind": "truncate", "at": {"hello": true}})",
          {"status"}, 1, cat({kTwsConnect, kClosedInHandshake, kRejectedHint}), 0},
         Case{"tws_handshake_garbage", Broker::Ibkr, "TWS handshake", R"({"kind": "garbage", "at": {"hello": true}})",
-         {"status"}, 1, cat({kTwsConnect, "malformed message from the gateway: length \\d+ exceeds the limit of \\d+ bytes"}), 0},
+         {"status"}, 1,
+         cat({kTwsConnect, "malformed message from the gateway: length \\d+ exceeds the limit of \\d+ bytes"}), 0},
         Case{"tws_handshake_stall", Broker::Ibkr, "TWS handshake", R"({"kind": "stall", "at": {"handshake": true}})",
          {"status"}, 1, cat({kTwsConnect, "timed out waiting for the gateway's answer to the handshake"}), 10},
         Case{"tws_handshake_drip", Broker::Ibkr, "TWS handshake",
-         R"({"kind": "drip", "intervalMs": 250, "at": {"hello": true}})", {"status"}, 1, cat({kTwsConnect, "timed out waiting for (nextValidId from the gateway|the gateway's answer to the handshake)"}), 10},
+         R"({"kind": "drip", "intervalMs": 250, "at": {"hello": true}})", {"status"}, 1,
+         cat({kTwsConnect,
+              "timed out waiting for (nextValidId from the gateway|the gateway's answer to the handshake)"}),
+         10},
         Case{"tws_start_api_reset", Broker::Ibkr, "TWS handshake (start of the API session)",
-         R"({"kind": "reset", "at": {"message": {"id": 15, "nth": 1}}})", {"status"}, 1, cat({kTwsConnect, "connection reset by the gateway during the handshake", kRejectedHint}), 0},
+         R"({"kind": "reset", "at": {"message": {"id": 15, "nth": 1}}})", {"status"}, 1,
+         cat({kTwsConnect, "connection reset by the gateway during the handshake", kRejectedHint}), 0},
 
         // ---- Interactive Brokers: the snapshot requests ----
         Case{"managed_accounts_reset", Broker::Ibkr, "managed accounts",
@@ -296,7 +310,8 @@ const std::vector<Case>& cases() {
          "\\[ibkr\\] failed to fetch positions: .*timed out.*", 15}
             .reports("=== Account Status ===\nAccount:  DU111 (DU111)\n"),
         Case{"snapshot_positions_reset", Broker::Ibkr, "snapshot (positions)",
-         R"({"kind": "reset", "at": {"message": {"id": 61}}})", {"status"}, 1, cat({kPnlFailed, "connection reset by the gateway"}),
+         R"({"kind": "reset", "at": {"message": {"id": 61}}})", {"status"}, 1,
+         cat({kPnlFailed, "connection reset by the gateway"}),
          0}.with({"\\[ibkr\\] failed to fetch positions: connection reset by the gateway",
                   "\\[ibkr\\] failed to fetch open orders: not connected: connection reset by the gateway"}),
         Case{"snapshot_orders_truncate", Broker::Ibkr, "snapshot (open orders)",
@@ -319,7 +334,8 @@ const std::vector<Case>& cases() {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -349,7 +365,10 @@ std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+// A text as a JSON string, for messages; bytes that are not UTF-8 become U+FFFD.
+std::string json_text(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 class FaultTest : public testing::TestWithParam<Case> {};
 
@@ -367,9 +386,9 @@ TEST_P(FaultTest, EndsProperly) {
     if (dx) {
         keyring = std::make_unique<KeyringFixture>();
         for (const auto& [entry, value] : {std::pair{"username", kUser}, std::pair{"password", kPassword}}) {
-            auto stored = keyring->secret_tool(
-                {"store", std::string("--label=") + entry, "service", "quorvane", "username", entry, "target", "default"},
-                value);
+            auto stored = keyring->secret_tool({"store", std::string("--label=") + entry, "service", "quorvane",
+                                                "username", entry, "target", "default"},
+                                               value);
             ASSERT_EQ(stored.status, 0) << stored.err;
         }
         env.insert(keyring->environment().begin(), keyring->environment().end());
