@@ -267,6 +267,8 @@ TEST(DxEnvelope, TextRulesOfThePushReader) {
              Case{orders + nested(127) + "}", nested(127)},  // 128 levels with the envelope
              Case{orders + nested(128) + "}", std::nullopt},  // 129 levels
              Case{orders + R"({"a":1,"a":2}})", R"({"a":2})"},              // outside the body the last one counts
+             Case{orders + "7}" + std::string(3, '\0') + "x", "7"},              // a NUL byte ends the text
+             Case{orders + "\"7" + std::string(1, '\0') + "\"}", std::nullopt},  // also inside a string
          }) {
         auto messages = parse_atmosphere_frame(c.frame).messages;
         if (!c.account_id) {
