@@ -15,15 +15,15 @@ using Kind = ValueCompletion::Kind;
 // Every command with its path of sub-command words ("" for the top, "locate request").
 struct Level {
     std::string path;
-    const CommandSpec* command;
+    const CommandOutline* command;
 };
 
-void flatten(const CommandSpec& command, const std::string& path, std::vector<Level>& levels) {
+void flatten(const CommandOutline& command, const std::string& path, std::vector<Level>& levels) {
     levels.push_back({path, &command});
     for (const auto& sub : command.commands) flatten(sub, path.empty() ? sub.name : path + " " + sub.name, levels);
 }
 
-std::vector<Level> levels_of(const CommandSpec& top) {
+std::vector<Level> levels_of(const CommandOutline& top) {
     std::vector<Level> levels;
     flatten(top, "", levels);
     return levels;
@@ -61,7 +61,7 @@ std::string bash_value_action(const ValueCompletion& values) {
 }
 
 // `case` arms over the positional argument index of one command.
-std::string bash_argument_arms(const CommandSpec& command, const std::string& indent) {
+std::string bash_argument_arms(const CommandOutline& command, const std::string& indent) {
     std::string out;
     for (size_t i = 0; i < command.arguments.size(); ++i) {
         const auto& argument = command.arguments[i];
@@ -74,7 +74,7 @@ std::string bash_argument_arms(const CommandSpec& command, const std::string& in
 
 }  // namespace
 
-std::string bash_completion(const CommandSpec& top) {
+std::string bash_completion(const CommandOutline& top) {
     const auto levels = levels_of(top);
     // One line of `case` patterns per option and per command level.
     std::vector<std::string> value_options, sub_commands;
@@ -148,7 +148,7 @@ std::string bash_completion(const CommandSpec& top) {
     // Sub-commands and positional arguments of the current level.
     out += "        esac\n    else\n        case $path in\n";
     for (const auto& level : levels) {
-        const CommandSpec& command = *level.command;
+        const CommandOutline& command = *level.command;
         bool any_values = false;
         for (const auto& argument : command.arguments) any_values |= argument.values.kind != Kind::None;
         if (command.commands.empty() && !any_values) continue;
@@ -211,31 +211,31 @@ std::string zsh_action(const ValueCompletion& values) {
     return "";
 }
 
-void zsh_function(const CommandSpec& command, const std::string& function, const std::string& path,
+void zsh_function(const CommandOutline& command, const std::string& function, const std::string& path,
                   std::string& out) {
-    std::vector<std::string> specs;
+    std::vector<std::string> entries;
     for (const auto& option : command.options) {
         std::string exclusive = "(" + join(option.names, " ") + ")";
         for (const auto& name : option.names) {
-            std::string spec = exclusive + name;
-            if (option.takes_value) spec += name.starts_with("--") ? "=" : "+";
-            spec += "[" + zsh_spec_text(option.help, "[]") + "]";
+            std::string entry = exclusive + name;
+            if (option.takes_value) entry += name.starts_with("--") ? "=" : "+";
+            entry += "[" + zsh_spec_text(option.help, "[]") + "]";
             if (option.takes_value) {
-                spec += ":" + zsh_spec_text(option.value_name.empty() ? "value" : option.value_name, ":") + ":" +
+                entry += ":" + zsh_spec_text(option.value_name.empty() ? "value" : option.value_name, ":") + ":" +
                         zsh_action(option.values);
             }
-            specs.push_back(spec);
+            entries.push_back(entry);
         }
     }
     if (!command.commands.empty()) {
-        specs.push_back("1: :->command");
-        specs.push_back("*:: :->argument");
+        entries.push_back("1: :->command");
+        entries.push_back("*:: :->argument");
     } else {
         for (size_t i = 0; i < command.arguments.size(); ++i) {
             const auto& argument = command.arguments[i];
             std::string position = argument.repeatable ? "*" : std::to_string(i + 1);
             std::string optional = !argument.required && !argument.repeatable ? ":" : "";
-            specs.push_back(position + ":" + optional + zsh_spec_text(argument.name, ":") + ":" +
+            entries.push_back(position + ":" + optional + zsh_spec_text(argument.name, ":") + ":" +
                             zsh_action(argument.values));
         }
     }
@@ -244,7 +244,7 @@ void zsh_function(const CommandSpec& command, const std::string& function, const
     out += "    local curcontext=$curcontext state state_descr line ret=1\n";
     out += "    typeset -A opt_args\n";
     out += "    _arguments -C -s -S";
-    for (const auto& spec : specs) out += " \\\n        '" + zsh_single(spec) + "'";
+    for (const auto& entry : entries) out += " \\\n        '" + zsh_single(entry) + "'";
     out += " && ret=0\n";
     if (!command.commands.empty()) {
         out += "    case $state in\n    command)\n        local -a commands=(\n";
@@ -270,7 +270,7 @@ void zsh_function(const CommandSpec& command, const std::string& function, const
 
 }  // namespace
 
-std::string zsh_completion(const CommandSpec& top) {
+std::string zsh_completion(const CommandOutline& top) {
     std::string out = fmt::format(
         "#compdef {0}\n"
         "# zsh completion for {0}, generated by `{0} completion zsh` from the program's\n"
@@ -328,7 +328,7 @@ std::string fish_value_flags(const ValueCompletion& values) {
 
 }  // namespace
 
-std::string fish_completion(const CommandSpec& top) {
+std::string fish_completion(const CommandOutline& top) {
     const auto levels = levels_of(top);
     std::vector<std::string> value_options, sub_commands;
     for (const auto& level : levels) {
@@ -394,7 +394,7 @@ std::string fish_completion(const CommandSpec& top) {
         sub_commands.empty() ? "''" : join(sub_commands, " "));
 
     for (const auto& level : levels) {
-        const CommandSpec& command = *level.command;
+        const CommandOutline& command = *level.command;
         out += "\n# " + (level.path.empty() ? program : program + " " + level.path) + "\n";
         for (const auto& option : command.options) {
             std::string line = "complete -c " + program + " -n " + fish_condition(level.path);
@@ -440,7 +440,7 @@ void add_doc_commands(CLI::App& app, DocCommands& commands) {
 
 std::optional<int> run_doc_commands(CLI::App& app, const DocCommands& commands) {
     if (commands.completion->parsed()) {
-        const CommandSpec top = describe_command_line(app);
+        const CommandOutline top = describe_command_line(app);
         if (commands.shell == "bash") print_out(bash_completion(top));
         else if (commands.shell == "zsh") print_out(zsh_completion(top));
         else print_out(fish_completion(top));

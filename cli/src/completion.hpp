@@ -1,18 +1,18 @@
 // `completion bash|zsh|fish`: shell completion scripts generated from the command-line
-// definition itself (command_spec.hpp), and the hidden `man-page` command that prints the
+// definition itself (command_outline.hpp), and the hidden `man-page` command that prints the
 // generated part of the manual page for the build.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "command_spec.hpp"
+#include "command_outline.hpp"
 
 namespace quorvane::cli {
 
-std::string bash_completion(const CommandSpec& top);
-std::string zsh_completion(const CommandSpec& top);
-std::string fish_completion(const CommandSpec& top);
+std::string bash_completion(const CommandOutline& top);
+std::string zsh_completion(const CommandOutline& top);
+std::string fish_completion(const CommandOutline& top);
 
 // The sub-commands that print generated texts. They neither load the configuration nor connect.
 struct DocCommands {

@@ -61,7 +61,7 @@ std::string values_note(const ValueCompletion& values, const std::string& help) 
 }
 
 // "[-a ACCOUNT] SYMBOL [DESTINATION] SYMBOLS..." for a command's synopsis.
-std::string usage(const CommandSpec& command) {
+std::string usage(const CommandOutline& command) {
     std::string out;
     for (const auto& option : command.options) {
         if (option.help_flag) continue;
@@ -77,7 +77,7 @@ std::string usage(const CommandSpec& command) {
     return out;
 }
 
-void describe_commands(const CommandSpec& command, const std::string& path, std::string& out) {
+void describe_commands(const CommandOutline& command, const std::string& path, std::string& out) {
     for (const auto& sub : command.commands) {
         const std::string sub_path = path.empty() ? sub.name : path + " " + sub.name;
         out += ".TP\n" + bold(sub_path) + usage(sub) + "\n" + sentence(sub.help) + "\n";
@@ -98,7 +98,7 @@ void describe_commands(const CommandSpec& command, const std::string& path, std:
 
 }  // namespace
 
-std::expected<std::string, std::string> man_page_text(const CommandSpec& top, std::string_view template_text) {
+std::expected<std::string, std::string> man_page_text(const CommandOutline& top, std::string_view template_text) {
     const size_t marker = template_text.find(std::string(kManPageCommandsMarker) + "\n");
     if (marker == std::string_view::npos || (marker > 0 && template_text[marker - 1] != '\n')) {
         return std::unexpected(fmt::format("The manual page template has no line '{}'", kManPageCommandsMarker));
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> man_page_text(const CommandSpec& top, st
     return out;
 }
 
-std::expected<std::string, std::string> man_page(const CommandSpec& top, const std::string& template_path) {
+std::expected<std::string, std::string> man_page(const CommandOutline& top, const std::string& template_path) {
     std::ifstream in(template_path, std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) return std::unexpected("Cannot read the manual page template " + template_path);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_spec.hpp"
+#include "command_outline.hpp"
 
 namespace quorvane::cli {
 
@@ -17,9 +17,9 @@ inline constexpr std::string_view kManPageCommandsMarker = ".\\\" @COMMANDS@";
 
 // The page: the generated title, NAME and SYNOPSIS, then the template with its marker line
 // replaced. Fails with a message when the template has no marker line.
-std::expected<std::string, std::string> man_page_text(const CommandSpec& top, std::string_view template_text);
+std::expected<std::string, std::string> man_page_text(const CommandOutline& top, std::string_view template_text);
 
 // The same with the template read from a file; fails with a message when it cannot be read.
-std::expected<std::string, std::string> man_page(const CommandSpec& top, const std::string& template_path);
+std::expected<std::string, std::string> man_page(const CommandOutline& top, const std::string& template_path);
 
 }  // namespace quorvane::cli

@@ -44,16 +44,16 @@ struct ArgumentSpec {
     ValueCompletion values;
 };
 
-struct CommandSpec {
+struct CommandOutline {
     std::string name;  // the sub-command word; the program name at the top
     std::string help;
     std::vector<OptionSpec> options;      // in definition order, help and version flags included
     std::vector<ArgumentSpec> arguments;  // positional, in order
-    std::vector<CommandSpec> commands;    // visible sub-commands in definition order
+    std::vector<CommandOutline> commands;    // visible sub-commands in definition order
 };
 
 // Walks the definition. Hidden sub-commands and options (empty group) are left out. The
 // positional argument of a `help` sub-command offers the names of its siblings.
-CommandSpec describe_command_line(CLI::App& app);
+CommandOutline describe_command_line(CLI::App& app);
 
 }  // namespace quorvane::cli

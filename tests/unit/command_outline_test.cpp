@@ -1,5 +1,5 @@
 // Reading the command-line description from a CLI11 definition, and the manual page built on it.
-#include "command_spec.hpp"
+#include "command_outline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ struct Fixture {
         app.add_subcommand("help", "Help")->add_option("COMMAND", topics, "Topics");
     }
 
-    const OptionSpec& option(const CommandSpec& command, const std::string& name) {
+    const OptionSpec& option(const CommandOutline& command, const std::string& name) {
         for (const auto& o : command.options) {
             if (std::find(o.names.begin(), o.names.end(), name) != o.names.end()) return o;
         }
@@ -47,9 +47,9 @@ struct Fixture {
     }
 };
 
-TEST(CommandSpec, ReadsCommandsOptionsArgumentsAndTheirValues) {
+TEST(CommandOutline, ReadsCommandsOptionsArgumentsAndTheirValues) {
     Fixture f;
-    CommandSpec top = describe_command_line(f.app);
+    CommandOutline top = describe_command_line(f.app);
     EXPECT_EQ(top.name, "tool");
     EXPECT_EQ(top.help, "Test tool");
 
@@ -60,7 +60,7 @@ TEST(CommandSpec, ReadsCommandsOptionsArgumentsAndTheirValues) {
     for (const auto& o : top.options) EXPECT_NE(o.names.back(), "--secret");
 
     struct Case {
-        const CommandSpec* command;
+        const CommandOutline* command;
         std::string name;
         std::vector<std::string> names;
         bool takes_value;
@@ -68,7 +68,7 @@ TEST(CommandSpec, ReadsCommandsOptionsArgumentsAndTheirValues) {
         Kind kind;
         std::vector<std::string> words;
     };
-    const CommandSpec& run = top.commands[0];
+    const CommandOutline& run = top.commands[0];
     const std::vector<Case> cases = {
         {&top, "--config", {"-c", "--config"}, true, "CONFIG", Kind::Files, {}},
         {&top, "--broker", {"-b", "--broker"}, true, "BROKER", Kind::Words, {"dxtrade", "ibkr"}},
@@ -91,17 +91,17 @@ TEST(CommandSpec, ReadsCommandsOptionsArgumentsAndTheirValues) {
     EXPECT_EQ(run.arguments[0].name, "SYMBOLS");
     EXPECT_TRUE(run.arguments[0].required);
     EXPECT_TRUE(run.arguments[0].repeatable);
-    const CommandSpec& completion = top.commands[1];
+    const CommandOutline& completion = top.commands[1];
     ASSERT_EQ(completion.arguments.size(), 1u);
     EXPECT_FALSE(completion.arguments[0].repeatable);
     EXPECT_EQ(completion.arguments[0].values.words, (std::vector<std::string>{"bash", "zsh"}));
     // `help` offers the names of its siblings.
-    const CommandSpec& help = top.commands[2];
+    const CommandOutline& help = top.commands[2];
     ASSERT_EQ(help.arguments.size(), 1u);
     EXPECT_EQ(help.arguments[0].values.words, (std::vector<std::string>{"run", "completion"}));
 }
 
-TEST(CommandSpec, HintsCheckNothingAndKeepTheHelpText) {
+TEST(CommandOutline, HintsCheckNothingAndKeepTheHelpText) {
     Fixture f;
     std::string help = f.app.help();
     const char* argv[] = {"tool", "--broker", "IBKR", "--config", "/does/not/exist", "run", "X"};
@@ -114,7 +114,7 @@ TEST(CommandSpec, HintsCheckNothingAndKeepTheHelpText) {
 
 TEST(ManPage, FillsTheTemplate) {
     Fixture f;
-    CommandSpec top = describe_command_line(f.app);
+    CommandOutline top = describe_command_line(f.app);
     auto page = man_page_text(top, ".SH DESCRIPTION\nText.\n.\\\" @COMMANDS@\n.SH FILES\nMore.\n");
     ASSERT_TRUE(page) << page.error();
     // Title first, the template's parts around the generated sections, in order.

@@ -1,4 +1,4 @@
-#include "command_spec.hpp"
+#include "command_outline.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -63,10 +63,10 @@ CLI::Option* offer_values(CLI::Option* option, const std::vector<std::string>& w
 
 CLI::Option* offer_files(CLI::Option* option) { return option->check(accept_everything(kFileDescription)); }
 
-CommandSpec describe_command_line(CLI::App& app) {
-    CommandSpec spec;
-    spec.name = app.get_name();
-    spec.help = app.get_description();
+CommandOutline describe_command_line(CLI::App& app) {
+    CommandOutline outline;
+    outline.name = app.get_name();
+    outline.help = app.get_description();
 
     for (CLI::Option* option : app.get_options({})) {
         if (option->get_group().empty()) continue;
@@ -77,7 +77,7 @@ CommandSpec describe_command_line(CLI::App& app) {
             argument.repeatable = option->get_items_expected_max() > 1;
             argument.help = option->get_description();
             argument.values = completion_of(*option);
-            spec.arguments.push_back(std::move(argument));
+            outline.arguments.push_back(std::move(argument));
             continue;
         }
         OptionSpec described;
@@ -95,26 +95,26 @@ CommandSpec describe_command_line(CLI::App& app) {
         described.help = option->get_description();
         described.values = completion_of(*option);
         described.help_flag = option == app.get_help_ptr() || option == app.get_help_all_ptr();
-        spec.options.push_back(std::move(described));
+        outline.options.push_back(std::move(described));
     }
 
     for (CLI::App* command : app.get_subcommands(std::function<bool(CLI::App*)>{})) {
         if (hidden(*command)) continue;
-        spec.commands.push_back(describe_command_line(*command));
+        outline.commands.push_back(describe_command_line(*command));
     }
 
     // `help [COMMAND]` takes the name of a sibling.
-    for (auto& command : spec.commands) {
+    for (auto& command : outline.commands) {
         if (command.name != "help") continue;
         for (auto& argument : command.arguments) {
             if (argument.values.kind != ValueCompletion::Kind::None) continue;
             argument.values.kind = ValueCompletion::Kind::Words;
-            for (const auto& sibling : spec.commands) {
+            for (const auto& sibling : outline.commands) {
                 if (sibling.name != "help") argument.values.words.push_back(sibling.name);
             }
         }
     }
-    return spec;
+    return outline;
 }
 
 }  // namespace quorvane::cli
