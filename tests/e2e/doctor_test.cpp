@@ -80,7 +80,10 @@ TEST(Doctor, DxtradeChecks) {
         runs.push_back({paths.back(), {"doctor"}, {{"SSL_CERT_FILE", ca.ca_cert.string()}}});
     }
     runs[1].env["SSL_CERT_FILE"] = ca.other_ca_cert.string();
-    auto results = trader.run_all(runs);
+    // One after the other: five store checks at once once made the keyring daemon drop off the
+    // bus in the middle of them, on a loaded machine.
+    std::vector<ProcessResult> results;
+    for (const auto& run : runs) results.push_back(trader.run(run.config, run.command, run.env));
 
     const std::vector<std::string> expected = {
         "ok   resolve 127.0.0.1: 127.0.0.1\n"

@@ -337,9 +337,23 @@ private:
         }
     }
 
+    // A daemon that ended on its own before the fixture stops it leaves the test without a store
+    // in a way no assertion explains: say how it ended, with its log, on standard error.
+    // Returns whether it had ended (it is reaped then).
+    bool report_early_end(pid_t pid, const char* name, const std::filesystem::path& log) const {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                    : "exit status " + std::to_string(WEXITSTATUS(status));
+        std::fprintf(stderr, "%s ended before the test was over (%s); its log:\n%s\n", name, how.c_str(),
+                     read_file(log).c_str());
+        return true;
+    }
+
     void stop() {
         if (keyring_pid_ > 0) {
-            stop_background(keyring_pid_);
+            if (!report_early_end(keyring_pid_, "gnome-keyring-daemon", root_ / "gnome-keyring.log"))
+                stop_background(keyring_pid_);
             keyring_pid_ = 0;
         }
         if (prompter_) {
@@ -347,7 +361,7 @@ private:
             prompter_.reset();  // the library stays loaded: its GLib types cannot be unloaded
         }
         if (bus_pid_ > 0) {
-            stop_background(bus_pid_);
+            if (!report_early_end(bus_pid_, "dbus-daemon", root_ / "bus-address")) stop_background(bus_pid_);
             bus_pid_ = 0;
         }
         for (const auto& [name, value] : saved_) {
