@@ -15,6 +15,9 @@
 
 namespace quorvane::cli {
 
+// "Paper" or "Live": an account's type as every report names it.
+const char* account_type_word(const core::Account& account);
+
 // Account reports: pure renderings of the state.
 std::string render_status(const core::AppState& state);
 std::string render_positions(const core::AppState& state);

@@ -45,7 +45,7 @@ OrderedJson status_to_json(const core::AppState& state) {
     OrderedJson j = OrderedJson::object();
     j["accountId"] = account ? OrderedJson(account->id) : OrderedJson(nullptr);
     j["accountCode"] = account ? or_null(account->accountCode) : OrderedJson(nullptr);
-    j["type"] = account ? OrderedJson(account->paperMoney == true ? "Paper" : "Live") : OrderedJson(nullptr);
+    j["type"] = account ? OrderedJson(account_type_word(*account)) : OrderedJson(nullptr);
     j["currency"] = account ? or_null(account->currency) : OrderedJson(nullptr);
     j["metrics"] = state.metrics ? metrics_to_json(*state.metrics) : OrderedJson(nullptr);
     j["positionCount"] = state.positions.size();

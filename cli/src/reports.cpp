@@ -11,15 +11,15 @@ const std::string& or_unknown(const std::optional<std::string>& text) {
     return text ? *text : unknown;
 }
 
-const char* type_word(const core::Account& account) { return account.paperMoney == true ? "Paper" : "Live"; }
-
 }  // namespace
+
+const char* account_type_word(const core::Account& account) { return account.paperMoney == true ? "Paper" : "Live"; }
 
 std::string render_status(const core::AppState& state) {
     std::string out = "=== Account Status ===\n";
     if (const auto& account = state.current_account) {
         out += fmt::format("Account:  {} ({})\n", account->id, or_unknown(account->accountCode));
-        out += fmt::format("Type:     {}\n", type_word(*account));
+        out += fmt::format("Type:     {}\n", account_type_word(*account));
         if (account->currency) out += fmt::format("Currency: {}\n", *account->currency);
     }
     if (const auto& metrics = state.metrics) {
@@ -88,8 +88,8 @@ std::string render_accounts(const core::AppState& state) {
                 types += (*account.tradeAssetTypes)[i];
             }
         }
-        out += fmt::format("  {} ({}) - {} {}{}\n", account.id, or_unknown(account.accountCode), type_word(account),
-                           types, current == account.id ? " *" : "");
+        out += fmt::format("  {} ({}) - {} {}{}\n", account.id, or_unknown(account.accountCode),
+                           account_type_word(account), types, current == account.id ? " *" : "");
     }
     return out;
 }
