@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -141,24 +142,7 @@ struct BoundedRun {
 // `deadline`. After the program ended, any process left in its group is reported (and killed).
 inline BoundedRun run_bounded(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                               std::chrono::milliseconds deadline) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (auto eq = entry.find('='); eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v == "\x01unset") merged.erase(k);
-        else merged[k] = v;
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    const ChildArgs child(argv, env);
 
     BoundedRun run;
     int out_pipe[2], err_pipe[2];
@@ -181,7 +165,7 @@ inline BoundedRun run_bounded(const std::vector<std::string>& argv, const std::m
     posix_spawnattr_setpgroup(&attributes, 0);
     const auto started = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, child.argv()[0], &actions, &attributes, child.argv(), child.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out_pipe[1]);

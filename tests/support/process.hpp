@@ -21,30 +21,46 @@ struct ProcessResult {
     std::string err;
 };
 
+// The argument and environment arrays of a child, built before it starts: argv as given, and this
+// process's environment with `env` over it (a value of "\x01unset" removes a variable).
+class ChildArgs {
+public:
+    ChildArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : args_(argv) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v == "\x01unset") merged.erase(k);
+            else merged[k] = v;
+        }
+        for (const auto& [k, v] : merged) env_strings_.push_back(k + "=" + v);
+        for (auto& s : env_strings_) envp_.push_back(s.data());
+        envp_.push_back(nullptr);
+        for (auto& s : args_) argp_.push_back(s.data());
+        argp_.push_back(nullptr);
+    }
+    ChildArgs(const ChildArgs&) = delete;
+    ChildArgs& operator=(const ChildArgs&) = delete;
+
+    char* const* argv() const { return argp_.data(); }
+    char* const* envp() const { return envp_.data(); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_strings_;
+    std::vector<char*> argp_;
+    std::vector<char*> envp_;
+};
+
 // Runs argv[0] with the given arguments; `env` entries override or add environment variables
 // (a value of "\x01unset" removes one). Blocks until the program ends.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env = {},
                                  const std::string& stdin_text = "") {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v == "\x01unset") merged.erase(k);
-        else merged[k] = v;
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    const ChildArgs child(argv, env);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) return {};
@@ -56,7 +72,7 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid;
-    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    int rc = posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp());
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);

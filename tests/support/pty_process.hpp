@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace quorvane::test {
 
@@ -36,31 +36,13 @@ public:
     static constexpr std::chrono::seconds kWaitTimeout{30};
 
     explicit PtyProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v == "\x01unset") merged.erase(k);
-            else merged[k] = v;
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
         // Everything the child needs is built before the fork.
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (auto& s : args) argp.push_back(s.data());
-        argp.push_back(nullptr);
+        const ChildArgs child(argv, env);
 
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
         if (pid_ == 0) {
-            ::execve(argp[0], argp.data(), envp.data());
+            ::execve(child.argv()[0], child.argv(), child.envp());
             ::_exit(127);
         }
         ::fcntl(master_, F_SETFD, FD_CLOEXEC);

@@ -9,8 +9,9 @@ using quorvane::test::TempDir;
 
 namespace {
 quorvane::test::ProcessResult cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), QUORVANE_CLI_PATH);
-    return run_process(args, env);
+    std::vector<std::string> argv{QUORVANE_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, env);
 }
 }  // namespace
 
