@@ -12,7 +12,8 @@
 namespace quorvane::core {
 namespace {
 
-void write_stderr(const std::string& line) {
+void write_stderr(const std::string& text) {
+    const std::string line = terminal_safe(text);
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -27,6 +28,26 @@ void write_stderr(const std::string& line) {
 }
 
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7f) {
+            escape(byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            escape(byte);
+            escape(next);
+            ++i;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
     size_t i = 0;

@@ -349,6 +349,11 @@ TEST(DxTradeConnect, LoginFailures) {
          "Connection failed: IO error: Failed to read JSON: ", true},
         {"login 401", page, {{"status", 401}, {"body", "denied"}},
          "Connection failed: HTTP error: HTTP 401 from {base}/api/auth/login: denied\n"},
+        // A hostile error page: its terminal controls are shown, not obeyed.
+        {"login 500 with terminal controls", page,
+         {{"status", 500}, {"body", "\x1b]0;owned\x07\x1b[2J\rdown \xc2\x9b" "31m\u2014 \u00e9"}},
+         "Connection failed: HTTP error: HTTP 500 from {base}/api/auth/login: "
+         "\\x1b]0;owned\\x07\\x1b[2J\\x0ddown \\xc2\\x9b31m\u2014 \u00e9\n"},
         {"no login page", {{"status", 404}, {"body", "not found"}}, {{"json", json::object()}},
          "Connection failed: HTTP error: HTTP 404 from {base}/: not found\n"},
     };

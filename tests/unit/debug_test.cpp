@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -39,4 +41,30 @@ TEST(Debug, Utf8Validation) {
     EXPECT_FALSE(is_valid_utf8("\xE2\x80"));       // truncated
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
+}
+
+// Peer text on standard error: control characters show as \xNN; tab, line feed, UTF-8 text and
+// stray bytes stay as they are.
+TEST(Debug, TerminalSafeEscapesControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain text\twith a tab\nand a second line", "plain text\twith a tab\nand a second line"},
+        {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+        {"\x1b[2J\x1b[Hcleared", "\\x1b[2J\\x1b[Hcleared"},
+        {"over\rwritten\b\x7f", "over\\x0dwritten\\x08\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"c1 \xc2\x9b" "31m \xc2\x80", "c1 \\xc2\\x9b31m \\xc2\\x80"},
+        {"\xE2\x80\x94 \xC2\xA0 \xC3\xA9 \xF0\x9F\x98\x80", "\xE2\x80\x94 \xC2\xA0 \xC3\xA9 \xF0\x9F\x98\x80"},
+        {"stray \x9b and \xff bytes, a last \xc2", "stray \x9b and \xff bytes, a last \xc2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_safe(text), shown) << text;
+
+    testing::internal::CaptureStderr();
+    log_plain("HTTP 500 from https://x/: \x1b[31mred\x1b[0m");
+    log_always("\x1b]0;owned\x07");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+    EXPECT_NE(err.find("HTTP 500 from https://x/: \\x1b[31mred\\x1b[0m\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("] \\x1b]0;owned\\x07\n"), std::string::npos) << err;
 }

@@ -1,9 +1,19 @@
 // Diagnostic lines on standard error.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quorvane::core {
+
+// Everything written to standard error goes through terminal_safe first: texts from peers (HTTP
+// error bodies, gateway notices, close reasons) must not reach a terminal as control sequences.
+
+// The text with its control characters written as \xNN (lower-case hex), so that it shows as what
+// it is and cannot move the cursor, retitle the window or clear the screen: C0 controls except tab
+// and line feed, DEL, and the C1 controls U+0080..U+009F in their UTF-8 form (both bytes). Every
+// other byte, UTF-8 or not, is kept.
+std::string terminal_safe(std::string_view text);
 
 // Writes "[YYYY-MM-DD HH:MM:SS.mmm] {message}\n" (local time) to standard error in one write,
 // so lines from different threads never interleave. Callable from any thread.
