@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,7 +10,12 @@
 namespace quorvane::cli {
 
 void print_out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // Reports carry what the platform or gateway sent (descriptions, symbols, messages). At a
+    // terminal their control characters are shown as \xNN so that they cannot act on it; into a
+    // pipe or a file the text goes byte for byte.
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const std::string shown = terminal ? core::terminal_safe(text) : std::string(text);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
 }
 

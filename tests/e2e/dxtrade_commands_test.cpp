@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "e2e/dxtrade_e2e_support.hpp"
+#include "support/pty_process.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -171,6 +172,27 @@ TEST(DxCommandsLookup, DetailsBorrowStatusAndFailuresPerSymbol) {
     EXPECT_THAT(command_err(runs[4]).lines,
                 ElementsAre("No short locate destinations available. Cannot submit request."));
     EXPECT_THAT(sim.requests_to("/api/shortlocate/"), IsEmpty());
+}
+
+// What the platform sends is shown at a terminal with its control characters as \xNN, so that a
+// description cannot retitle the window or clear the screen; into a pipe it goes byte for byte.
+TEST(DxCommandsLookup, ControlCharactersFromThePlatformShowAsEscapesAtATerminal) {
+    Trader trader;
+    DxTradeSim sim(fixture_path("dxtrade/commands_lookup.json"));
+    const std::string config = trader.config(sim.base_url(), "D1001");
+    const std::string raw = "Evil\x1b]0;pwned\x07 Corp\x1b[2J\xc2\x9b";
+
+    auto piped = trader.run(config, {"lookup", "esc"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "=== ESC ===\nDescription: " + raw + "\nType:        STOCK\n");
+
+    PtyProcess terminal({QUORVANE_CLI_PATH, "-c", config, "lookup", "esc"}, {{"QUORVANE_DEBUG", "\x01unset"}});
+    EXPECT_EQ(terminal.wait_exit(), 0) << terminal.output();
+    EXPECT_NE(terminal.output().find("Description: Evil\\x1b]0;pwned\\x07 Corp\\x1b[2J\\xc2\\x9b\r\n"),
+              std::string::npos)
+        << terminal.output();
+    EXPECT_EQ(terminal.output().find('\x1b'), std::string::npos) << terminal.output();
+    EXPECT_EQ(terminal.output().find('\x07'), std::string::npos) << terminal.output();
 }
 
 // ---------------------------------------------------------------------------------------------
