@@ -14,8 +14,12 @@ void print_out(std::string_view text) {
     // terminal their control characters are shown as \xNN so that they cannot act on it; into a
     // pipe or a file the text goes byte for byte.
     static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    const std::string shown = terminal ? core::terminal_safe(text) : std::string(text);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::string shown;
+    if (terminal) {
+        shown = core::terminal_safe(text);
+        text = shown;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

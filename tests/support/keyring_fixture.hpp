@@ -128,11 +128,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
+        const ChildArgs child(argv, {});
         pid_t pid = 0;
-        int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        int spawned = ::posix_spawnp(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
         return pid;
@@ -293,12 +291,9 @@ private:
     }
 
     void start_keyring() {
-        std::vector<std::string> env_lines;
-        for (char** entry = environ; *entry; ++entry) env_lines.emplace_back(*entry);
-        if (prompter_) env_lines.push_back("GNOME_KEYRING_TEST_PROMPTER=" + prompter_name_);
-        std::vector<char*> env;
-        for (auto& line : env_lines) env.push_back(line.data());
-        env.push_back(nullptr);
+        std::map<std::string, std::string> env;
+        if (prompter_) env["GNOME_KEYRING_TEST_PROMPTER"] = prompter_name_;
+        const ChildArgs child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env);
 
         int in_pipe[2];
         if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -309,9 +304,7 @@ private:
         posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                        const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
-        int spawned = ::posix_spawnp(&keyring_pid_, argv[0], &actions, nullptr, argv, env.data());
+        int spawned = ::posix_spawnp(&keyring_pid_, child.argv()[0], &actions, nullptr, child.argv(), child.envp());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in_pipe[0]);
         if (spawned != 0) {

@@ -991,10 +991,16 @@ template <typename Use>
 auto with_envelope(ThreadParser& p, std::string_view text, Use&& use) -> JsonResult<decltype(use(Envelope{}))> {
     // nlohmann skips a byte-order mark at the very start of the text; simdjson does not.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    // nlohmann reads a NUL byte as the end of the text (what follows it is never looked at; a NUL
-    // inside a string leaves the string unterminated); simdjson reads on. Cut the text there.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
     auto parsed = parse_into(p, text);
+    // nlohmann reads a NUL byte as the end of the text (what follows it is never looked at; a NUL
+    // inside a string leaves the string unterminated). JSON allows no NUL byte anywhere, so a text
+    // with one never parses: only then is it looked for, cut there and parsed again.
+    if (parsed.error()) {
+        if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+            text = text.substr(0, nul);
+            parsed = parse_into(p, text);
+        }
+    }
     if (parsed.error() == simdjson::NUMBER_ERROR) {
         std::string widened;
         if (widen_big_integers(text, widened)) parsed = parse_into(p, widened);
