@@ -35,10 +35,21 @@ int run_command(core::BrokerSession& session, const core::Config& config, const 
             } else if constexpr (std::is_same_v<C, command::Locate>) {
                 return run_locate(session, c);
             } else {
-                return 1;  // credentials and doctor run without a session (run)
+                return 1;  // credentials, doctor and the live commands run without a session (run)
             }
         },
         command);
+}
+
+std::string connecting_line(const core::Config& config) {
+    return fmt::format("Connecting to {} ({})...", config.broker.base_url, core::display_name(config.broker.broker_type));
+}
+
+core::Result<core::BrokerSession> connect_broker(const core::Config& config) {
+    auto session = config.broker.broker_type == core::BrokerType::Ibkr ? core::ibkr::connect(config)
+                                                                        : core::dxtrade::connect(config);
+    if (!session) print_err("Connection failed: " + session.error().display());
+    return session;
 }
 
 int run(int argc, const char* const* argv) {
@@ -49,6 +60,9 @@ int run(int argc, const char* const* argv) {
     // These never load (and so never migrate) the configuration and never connect.
     if (auto* credentials = std::get_if<command::Credentials>(&cli.command)) return run_credentials(cli, *credentials);
     if (std::holds_alternative<command::Doctor>(cli.command)) return run_doctor(cli);
+    if (auto* order = std::get_if<command::Order>(&cli.command)) {
+        if (auto* journal = std::get_if<command::order::Journal>(&order->command)) return run_order_journal(*journal);
+    }
 
     auto config = core::Config::load(cli.config);
     if (!config) {
@@ -65,15 +79,14 @@ int run(int argc, const char* const* argv) {
         }
     }
 
-    print_err(fmt::format("Connecting to {} ({})...", config->broker.base_url,
-                          core::display_name(config->broker.broker_type)));
+    // The live commands connect their own way (and the order command checks its words first).
+    if (auto* watch = std::get_if<command::Watch>(&cli.command)) return run_watch(*config, *watch);
+    if (auto* tui = std::get_if<command::Tui>(&cli.command)) return run_tui(*config, *tui);
+    if (auto* order = std::get_if<command::Order>(&cli.command)) return run_order(*config, *order);
 
-    auto session = config->broker.broker_type == core::BrokerType::Ibkr ? core::ibkr::connect(*config)
-                                                                         : core::dxtrade::connect(*config);
-    if (!session) {
-        print_err("Connection failed: " + session.error().display());
-        return 1;
-    }
+    print_err(connecting_line(*config));
+    auto session = connect_broker(*config);
+    if (!session) return 1;
     return run_command(*session, *config, cli.command);
 }
 

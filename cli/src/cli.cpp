@@ -125,6 +125,71 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* credentials_delete = credentials->add_subcommand("delete", "Remove the stored broker login");
     auto* doctor = app.add_subcommand("doctor", "Check the configuration, credential store and broker connection");
 
+    command::Watch watch_args;
+    auto* watch = app.add_subcommand("watch", "Stream live changes of account, positions, orders and quotes");
+    watch->add_option("SYMBOLS", watch_args.symbols, "Symbols to watch besides those of open positions")
+        ->option_text("SYMBOLS...");
+    offer_values(watch->add_option("-o,--output", watch_args.output,
+                                   "Output format: json (default into a pipe or file), text (default on a terminal)")
+                     ->option_text("OUTPUT")
+                     ->check(CLI::IsMember({"text", "json"})),
+                 {"text", "json"});
+    watch->add_option("--for", watch_args.for_seconds, "Stop after this many seconds from the first snapshot")
+        ->option_text("SECONDS")
+        ->check(CLI::PositiveNumber);
+
+    command::Tui tui_args;
+    auto* tui = app.add_subcommand("tui", "Open the full-screen trading interface");
+    tui->add_option("SYMBOLS", tui_args.symbols, "Symbols for the watchlist")->option_text("SYMBOLS...");
+
+    auto* order = app.add_subcommand("order", "Send, cancel and close orders; show the order journal");
+    auto add_send_options = [](CLI::App& level, command::order::Send& send) {
+        level.add_flag("-y,--yes", send.yes, "Send without asking for confirmation");
+        level.add_flag("--dry-run", send.dry_run, "Connect and show what would be sent; send nothing");
+        offer_values(level.add_option("-o,--output", send.output, "Output format: text (default), json")
+                         ->option_text("OUTPUT [text]")
+                         ->check(CLI::IsMember({"text", "json"})),
+                     {"text", "json"});
+    };
+    command::order::Place buy_args, sell_args;
+    buy_args.side = "BUY";
+    sell_args.side = "SELL";
+    auto add_place = [&](const char* name, const char* about, command::order::Place& place) {
+        auto* level = order->add_subcommand(name, about);
+        level->add_option("SYMBOL", place.symbol, "Symbol")->required();
+        level->add_option("QUANTITY", place.quantity, "Quantity of shares")->required();
+        level->add_option("--limit", place.limit, "Limit price (a LIMIT order; without it a MARKET order)")
+            ->option_text("PRICE");
+        level->add_option("--stop", place.stop, "Stop price (STOP_MARKET, or STOP_LIMIT with --limit; DXtrade only)")
+            ->option_text("PRICE");
+        offer_values(level->add_option("--tif", place.tif, "Time in force: DAY (default), GTC, IOC")
+                         ->option_text("TIF [DAY]")
+                         ->check(CLI::IsMember({"DAY", "GTC", "IOC"})),
+                     {"DAY", "GTC", "IOC"});
+        add_send_options(*level, place);
+        return level;
+    };
+    auto* order_buy = add_place("buy", "Send a buy order", buy_args);
+    auto* order_sell = add_place("sell", "Send a sell order", sell_args);
+    command::order::Cancel cancel_args;
+    auto* order_cancel = order->add_subcommand("cancel", "Cancel a working order");
+    order_cancel->add_option("ORDER_ID", cancel_args.order_id, "Order id (orderChainId in 'orders -o json')")
+        ->required();
+    add_send_options(*order_cancel, cancel_args);
+    command::order::Close close_args;
+    auto* order_close = order->add_subcommand("close", "Close an open position (whole, a quantity, or half)");
+    order_close->add_option("SYMBOL", close_args.symbol, "Symbol of the position")->required();
+    auto* close_qty = order_close->add_option("--qty", close_args.quantity, "Close this many shares")
+                          ->option_text("QUANTITY");
+    order_close->add_flag("--half", close_args.half, "Close half the position (rounded down, at least one share)")
+        ->excludes(close_qty);
+    add_send_options(*order_close, close_args);
+    command::order::Journal journal_args;
+    auto* order_journal = order->add_subcommand("journal", "Show the journal of sent order requests");
+    order_journal->add_option("--since", journal_args.since, "Only entries from this date on (YYYY-MM-DD)")
+        ->option_text("DATE");
+    add_report_output(*order_journal, journal_args.output);
+
     DocCommands doc_commands;
     add_doc_commands(app, doc_commands);
 
@@ -133,6 +198,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* locate_help = add_help_command(*locate, locate_topics);
     std::vector<std::string> credentials_topics;
     auto* credentials_help = add_help_command(*credentials, credentials_topics);
+    std::vector<std::string> order_topics;
+    auto* order_help = add_help_command(*order, order_topics);
 
     try {
         app.parse(argc, argv);
@@ -143,7 +210,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         }
         // `help locate request` parses `request` too, which then misses its required words: a
         // request for help is answered whatever the words after it lack.
-        if (!top_help->parsed() && !locate_help->parsed() && !credentials_help->parsed()) {
+        if (!top_help->parsed() && !locate_help->parsed() && !credentials_help->parsed() && !order_help->parsed()) {
             app.exit(e, std::cerr, std::cerr);
             return ParseExit{2};
         }
@@ -182,6 +249,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     if (top_help->parsed()) return print_help(app, top_topics);
     if (locate_help->parsed()) return print_help(*locate, locate_topics);
     if (credentials_help->parsed()) return print_help(*credentials, credentials_topics);
+    if (order_help->parsed()) return print_help(*order, order_topics);
 
     if (status->parsed()) cli.command = status_args;
     else if (positions->parsed()) cli.command = positions_args;
@@ -221,6 +289,20 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         }
     } else if (doctor->parsed()) {
         cli.command = command::Doctor{};
+    } else if (watch->parsed()) {
+        cli.command = watch_args;
+    } else if (tui->parsed()) {
+        cli.command = tui_args;
+    } else if (order->parsed()) {
+        if (order_buy->parsed()) cli.command = command::Order{buy_args};
+        else if (order_sell->parsed()) cli.command = command::Order{sell_args};
+        else if (order_cancel->parsed()) cli.command = command::Order{cancel_args};
+        else if (order_close->parsed()) cli.command = command::Order{close_args};
+        else if (order_journal->parsed()) cli.command = command::Order{journal_args};
+        else {
+            std::cerr << help_of(*order);
+            return ParseExit{2};
+        }
     } else {
         std::cerr << help_of(app);
         return ParseExit{2};

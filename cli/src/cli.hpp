@@ -73,11 +73,54 @@ struct Credentials {
 };
 // Checks of configuration, credential store, network and broker; reads the configuration itself.
 struct Doctor {};
+// A live session that streams changes until Ctrl-C, SIGTERM or --for.
+struct Watch {
+    std::vector<std::string> symbols;
+    std::optional<std::string> output;  // "text" or "json"; absent: json into a pipe, text on a terminal
+    std::optional<double> for_seconds;
+};
+// The full-screen trading interface.
+struct Tui {
+    std::vector<std::string> symbols;
+};
+// Order entry. Quantities and prices stay text here: order.cpp checks them (usage errors, exit 2).
+namespace order {
+struct Send {
+    bool yes = false;      // skip the confirmation question
+    bool dry_run = false;  // connect and show what would be sent; send nothing
+    std::string output = "text";
+};
+struct Place : Send {
+    std::string side;  // "BUY" or "SELL"
+    std::string symbol;
+    std::string quantity;
+    std::optional<std::string> limit;
+    std::optional<std::string> stop;
+    std::string tif = "DAY";
+};
+struct Cancel : Send {
+    std::string order_id;
+};
+struct Close : Send {
+    std::string symbol;
+    std::optional<std::string> quantity;
+    bool half = false;
+};
+struct Journal {
+    std::optional<std::string> since;
+    std::string output = "table";
+};
+}  // namespace order
+using OrderCommand = std::variant<order::Place, order::Cancel, order::Close, order::Journal>;
+struct Order {
+    OrderCommand command;
+};
 }  // namespace command
 
 using Command = std::variant<command::Status, command::Positions, command::Orders, command::Accounts,
                              command::ProbeHistory, command::OrderHistory, command::Lookup, command::Locate,
-                             command::Credentials, command::Doctor>;
+                             command::Credentials, command::Doctor, command::Watch, command::Tui,
+                             command::Order>;
 
 struct Cli {
     std::optional<std::string> config;

@@ -40,6 +40,11 @@ std::string render_accounts(const core::AppState& state, std::string_view output
 // CSV: the same values, one row per item (status: one row), columns named after the JSON keys
 // (csv_document).
 std::string render_status_json(const core::AppState& state);
+// The JSON values of those documents, for writers that embed them (watch's lines).
+core::OrderedJson status_json(const core::AppState& state);
+core::OrderedJson metrics_json(const std::optional<core::AccountMetrics>& metrics);
+core::OrderedJson positions_json(const std::vector<core::Position>& positions);
+core::OrderedJson orders_json(const std::vector<core::Order>& orders);
 std::string render_status_csv(const core::AppState& state);
 std::string render_positions_json(const core::AppState& state);
 std::string render_positions_csv(const core::AppState& state);
@@ -84,6 +89,19 @@ std::string plain_number(double value);
 std::string render_locate_destinations(const core::AppState& state);
 std::string render_locate_list(const core::AppState& state);
 std::string render_locate_result(const core::ShortLocateRequest& request);
+
+// The live commands connect by themselves (a live session, or the order command's own connect and
+// checks before it); each returns the process exit status.
+int run_watch(const core::Config& config, const command::Watch& args);
+int run_tui(const core::Config& config, const command::Tui& args);
+int run_order(const core::Config& config, const command::Order& args);
+// `order journal`: reads the journal file only (no configuration, no connection).
+int run_order_journal(const command::order::Journal& args);
+
+// "Connecting to {base_url} ({broker})...", the line every connecting command writes first.
+std::string connecting_line(const core::Config& config);
+// The chosen broker's connect, with the "Connection failed: ..." line on failure.
+core::Result<core::BrokerSession> connect_broker(const core::Config& config);
 
 // Runs one parsed command against the session.
 int run_command(core::BrokerSession& session, const core::Config& config, const Command& command);

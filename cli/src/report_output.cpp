@@ -138,17 +138,32 @@ OrderedJson account_columns() { return account_to_json(core::Account{}, std::nul
 
 }  // namespace
 
+core::OrderedJson status_json(const core::AppState& state) { return status_to_json(state); }
+core::OrderedJson metrics_json(const std::optional<core::AccountMetrics>& metrics) {
+    return metrics ? metrics_to_json(*metrics) : OrderedJson(nullptr);
+}
+core::OrderedJson positions_json(const std::vector<core::Position>& positions) {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& position : positions) array.push_back(position_to_json(position));
+    return array;
+}
+core::OrderedJson orders_json(const std::vector<core::Order>& orders) {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& order : orders) array.push_back(core::order_to_json(order));
+    return array;
+}
+
 std::string render_status_json(const core::AppState& state) { return json_document(status_to_json(state)); }
 std::string render_status_csv(const core::AppState& state) {
     return csv_document(status_columns(), {status_to_json(state)});
 }
 
-std::string render_positions_json(const core::AppState& state) { return json_array_document(position_rows(state)); }
+std::string render_positions_json(const core::AppState& state) { return json_document(positions_json(state.positions)); }
 std::string render_positions_csv(const core::AppState& state) {
     return csv_document(position_columns(), position_rows(state));
 }
 
-std::string render_orders_json(const core::AppState& state) { return render_history_json(state.orders); }
+std::string render_orders_json(const core::AppState& state) { return json_document(orders_json(state.orders)); }
 std::string render_orders_csv(const core::AppState& state) { return csv_document(order_columns(), order_rows(state)); }
 
 std::string render_accounts_json(const core::AppState& state) { return json_array_document(account_rows(state)); }

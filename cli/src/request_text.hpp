@@ -26,5 +26,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Pretty JSON with two blanks per level. Ill-formed UTF-8 inside strings is written as U+FFFD
 // rather than failing, so no record is ever dropped from the output.
 std::string pretty_json(const nlohmann::ordered_json& value);
+// The same on one line, without white space.
+std::string compact_json(const nlohmann::ordered_json& value);
 
 }  // namespace quorvane::cli

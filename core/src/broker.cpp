@@ -22,5 +22,23 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(Error::http("Short locate not supported"));
 }
 void BrokerHandle::disconnect() {}
+Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) { return {}; }
+std::optional<std::string> BrokerHandle::connection_lost() const { return std::nullopt; }
+
+int64_t StreamHealth::now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+void StreamHealth::mark_data() { last_data_ms_.store(now_ms(), std::memory_order_relaxed); }
+int64_t StreamHealth::last_data_ms() const { return last_data_ms_.load(std::memory_order_relaxed); }
+void StreamHealth::set_end_reason(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (!end_reason_) end_reason_ = std::move(reason);
+}
+std::optional<std::string> StreamHealth::end_reason() const {
+    std::lock_guard lock(mutex_);
+    return end_reason_;
+}
 
 }  // namespace quorvane::core

@@ -16,6 +16,12 @@ std::string optional_bool_text(std::optional<bool> value) {
 }
 
 std::string Error::display() const {
+    std::string text = display_without_note();
+    if (note_) text += "; " + *note_;
+    return text;
+}
+
+std::string Error::display_without_note() const {
     switch (kind_) {
         case Kind::ConfigError: return "config error: " + message_;
         case Kind::LoginFailed: return "login failed: " + message_;

@@ -79,6 +79,7 @@ Result<BrokerSession> connect(const Config& config) {
     AppState state = std::move(opened->state);
     std::string tracking_id = std::move(opened->tracking_id);
     PushSocket socket = std::move(opened->socket);
+    std::optional<std::string> handshake_ended = std::move(opened->ended);
 
     const std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
     if (target) {
@@ -104,6 +105,7 @@ Result<BrokerSession> connect(const Config& config) {
             state = std::move(reopened->state);
             tracking_id = std::move(reopened->tracking_id);
             socket = std::move(reopened->socket);
+            handshake_ended = std::move(reopened->ended);
             log_plain(fmt::format("[connect] New WS handshake: {} destinations, {} requests",
                                   state.short_locate_destinations.size(), state.short_locates.size()));
             // A second socket that brings no lists keeps what the first one delivered.
@@ -115,7 +117,14 @@ Result<BrokerSession> connect(const Config& config) {
     }
 
     if (!allow_live) {
-        if (!state.current_account) return fail(Error::live_account_guard("unknown", std::nullopt));
+        // A push channel that ended during the handshake is why no account arrived: say so beside
+        // the guard's own text, so the trader looks at the right thing.
+        if (!state.current_account) {
+            Error guard = Error::live_account_guard("unknown", std::nullopt);
+            if (handshake_ended)
+                guard = std::move(guard).with_note("the push channel ended during the handshake: " + *handshake_ended);
+            return fail(std::move(guard));
+        }
         if (state.current_account->paperMoney != true)
             return fail(Error::live_account_guard(state.current_account->id, state.current_account->paperMoney));
     }

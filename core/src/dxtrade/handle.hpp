@@ -31,6 +31,8 @@ public:
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Result<void> switch_account(const std::string& account_id) override;
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    // PUT /api/marketdata with the symbols to remove; like the subscriptions, never fails.
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override;
     Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;

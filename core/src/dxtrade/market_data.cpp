@@ -57,6 +57,11 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
     return {};
 }
 
+Result<void> DxTradeHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+    put_subscription(*this, "/api/marketdata", add_remove(OrderedJson::array(), symbol_list(symbols)));
+    return {};
+}
+
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
     put_subscription(*this, "/api/marketdepth", add_remove(book_entries(add), book_entries(remove)));

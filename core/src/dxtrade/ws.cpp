@@ -64,7 +64,7 @@ Result<HandshakeResult> handshake(const std::string& base_url, const std::string
     auto connected = net::WebSocket::connect(connector_request(base_url, cookie_header));
     if (!connected) return fail(websocket_error_from(connected.error().message));
 
-    HandshakeResult result{AppState{}, "", PushSocket{std::move(*connected), {}, kHandshakeReadTimeout}};
+    HandshakeResult result{AppState{}, "", PushSocket{std::move(*connected), {}, kHandshakeReadTimeout}, std::nullopt};
     bool settling = false;
     auto deadline = Clock::now() + snapshot_wait;
     while (Clock::now() <= deadline) {
@@ -74,10 +74,12 @@ Result<HandshakeResult> handshake(const std::string& base_url, const std::string
         auto message = result.socket.socket->read(wait);
         if (!message) {
             if (message.error().kind == net::WsFailure::Kind::TimedOut) continue;
+            result.ended = message.error().message;
             break;
         }
         if (message->kind == net::WsMessageKind::Close) {
             result.socket.close_received = true;
+            result.ended = "the platform sent a Close frame";
             break;
         }
         if (message->kind != net::WsMessageKind::Text) continue;
@@ -144,23 +146,30 @@ DxTradeStreamer::DxTradeStreamer(PushSocket socket, std::optional<SessionRefresh
 Result<StreamStart> DxTradeStreamer::start() && {
     socket_.read_timeout = timings_.read_timeout;
     auto channel = make_event_channel();
-    std::thread thread(stream, std::move(socket_), std::move(channel.sender), std::move(refresher_), timings_);
-    return StreamStart{std::move(channel.receiver), StreamThread(std::move(thread))};
+    auto health = std::make_shared<StreamHealth>();
+    std::thread thread(stream, std::move(socket_), std::move(channel.sender), std::move(refresher_), timings_, health);
+    return StreamStart{std::move(channel.receiver), StreamThread(std::move(thread)), std::move(health)};
 }
 
-void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings) {
+void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings,
+            std::shared_ptr<StreamHealth> health) {
     auto keepalive_at = Clock::now();
     // The first refresh comes `first_refresh` after the start, the next ones `refresh_interval` apart.
     auto refreshed_at = Clock::now() - (timings.refresh_interval - timings.first_refresh);
+    auto ended = [&](std::string reason) {
+        if (health) health->set_end_reason(std::move(reason));
+    };
     auto close = [&] { (void)socket.socket->close(); };
     std::vector<BrokerEvent> batch;
     if (socket.close_received) {
         log_plain("[ws] Server sent Close frame \u2014 stream ending");
+        ended("the platform closed the push channel");
         return close();
     }
 
     for (;;) {
         auto message = socket.socket->read(timings.read_timeout);
+        if (message && health) health->mark_data();
         if (message) {
             switch (message->kind) {
                 case net::WsMessageKind::Text: {
@@ -175,6 +184,7 @@ void stream(PushSocket socket, EventSender sender, std::optional<SessionRefreshe
                 }
                 case net::WsMessageKind::Close:
                     log_plain("[ws] Server sent Close frame \u2014 stream ending");
+                    ended("the platform closed the push channel");
                     return close();
                 default:
                     // Pings are answered by the WebSocket layer itself; binary and pongs are ignored.
@@ -184,6 +194,7 @@ void stream(PushSocket socket, EventSender sender, std::optional<SessionRefreshe
             if (!sender.send(events::Idle{})) return close();
         } else {
             log_plain(fmt::format("[ws] Stream error (closing): {}", message.error().message));
+            ended("push channel failed: " + message.error().message);
             return close();
         }
 

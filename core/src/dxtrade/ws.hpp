@@ -62,6 +62,9 @@ struct HandshakeResult {
     AppState state;
     std::string tracking_id;
     PushSocket socket;
+    // Why the push channel ended before the handshake's waits were over (a read error or the
+    // platform's Close); absent when it stayed open.
+    std::optional<std::string> ended;
 };
 
 // The WebSocket address and upgrade headers for a base URL and cookie header.
@@ -91,6 +94,8 @@ private:
 
 // The push thread's body: reads until a Close frame, a read error, or a dropped receiver. A Close
 // that an earlier reader of the socket already received ends it at once, with the Close line.
-void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings);
+// `health`, when given, is marked for every frame read and told why the thread ended.
+void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings,
+            std::shared_ptr<StreamHealth> health = nullptr);
 
 }  // namespace quorvane::core::dxtrade

@@ -1,7 +1,10 @@
 // The seam between the broker-neutral tool and the connectors: handle, streamer, session.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +33,11 @@ public:
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) = 0;
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Result<void> switch_account(const std::string& account_id) = 0;
+    // Adds the symbols to the live quote subscription; quotes arrive as PriceUpdate events on the
+    // streamer's channel (and QuoteStatus events for a symbol the broker refuses).
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    // Removes the symbols from the live quote subscription. Default: nothing to do, success.
+    virtual Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols);
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);
@@ -44,6 +51,9 @@ public:
     virtual Result<void> accept_short_locate(const std::string& request_id);
     virtual Result<void> decline_short_locate(const std::string& request_id);
     virtual void disconnect();
+    // Why the connection to the broker has gone, once it has (socket closed by the peer, read
+    // error); std::nullopt while it is up or when the connector cannot tell. Cheap; any thread.
+    virtual std::optional<std::string> connection_lost() const;
 };
 
 // The background thread of a started streamer. Released without joining: the thread keeps running
@@ -70,9 +80,30 @@ private:
     std::thread thread_;
 };
 
+// What a running stream tells about its own health, shared by the stream's thread and the reader.
+// Thread-safe.
+class StreamHealth {
+public:
+    // Called by the stream's thread for everything it receives from the peer (data, heartbeats).
+    void mark_data();
+    // Milliseconds on the steady clock of the last mark_data() (or of creation).
+    int64_t last_data_ms() const;
+    // Called once by the stream's thread when it ends; the first reason is kept.
+    void set_end_reason(std::string reason);
+    std::optional<std::string> end_reason() const;
+
+private:
+    std::atomic<int64_t> last_data_ms_{now_ms()};
+    mutable std::mutex mutex_;
+    std::optional<std::string> end_reason_;
+    static int64_t now_ms();
+};
+
 struct StreamStart {
     EventReceiver receiver;
     StreamThread thread;
+    // Present when the connector reports its stream's health (DXtrade's push thread).
+    std::shared_ptr<StreamHealth> health;
 };
 
 // One-shot: start() consumes the streamer and runs the connector's background reading.

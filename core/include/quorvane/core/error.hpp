@@ -35,16 +35,25 @@ public:
     // paperMoney of a LiveAccountGuard error; absent for every other kind.
     std::optional<bool> paper_money() const { return paper_money_; }
 
-    // The text shown to the user.
+    // The text shown to the user; a note, when one was added, follows after "; ".
     std::string display() const;
+    // The same error with a note on what else went wrong (for example the push channel's own
+    // failure behind a guard that could not see the account).
+    Error with_note(std::string note) && {
+        note_ = std::move(note);
+        return std::move(*this);
+    }
+    const std::optional<std::string>& note() const { return note_; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
+    std::string display_without_note() const;
     Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     Kind kind_;
     std::string message_;
     std::optional<bool> paper_money_;
+    std::optional<std::string> note_;
 };
 
 template <typename T>

@@ -80,15 +80,24 @@ struct UserSettings {
     std::map<std::string, std::string> settings;
 };
 struct Idle {};
+// The state of one symbol's market-data subscription as the broker reports it: an error that ends
+// or refuses the symbol's data (unknown contract, no subscription, pacing), or a notice about it.
+// Only the live session uses it; the snapshot state ignores it.
+struct QuoteStatus {
+    std::string symbol;
+    std::string message;
+    bool ended = false;  // true: no more data comes for the symbol on this subscription
+};
 
 }  // namespace events
 
-// The alternative index is the event's variant number (Accounts = 0 ... Idle = 14).
+// The alternative index is the event's variant number (Accounts = 0 ... Idle = 14); QuoteStatus (15)
+// comes from the live market-data subscriptions.
 using BrokerEvent = std::variant<events::Accounts, events::AccountSwitched, events::MetricsUpdate, events::Orders,
                                  events::Positions, events::Instruments, events::PriceUpdate,
                                  events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejected,
                                  events::Depth, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
-                                 events::Idle>;
+                                 events::Idle, events::QuoteStatus>;
 
 // ---- Unbounded multi-producer, single-consumer channel ----
 

@@ -143,6 +143,11 @@ struct PriceQuote {
     std::optional<int64_t> time;
     std::optional<int64_t> volume;
     std::string symbol;
+    // Live market data only (not part of any report): sizes at the best bid and ask, where the
+    // broker sends them, and whether the prices are delayed rather than real-time.
+    std::optional<double> bidSize;
+    std::optional<double> askSize;
+    std::optional<bool> delayed;
     friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };
 

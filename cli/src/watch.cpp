@@ -1,0 +1,303 @@
+// `watch`: a live session's changes as lines on standard output, until Ctrl-C, SIGTERM or --for.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "output.hpp"
+#include "request_text.hpp"
+#include "quorvane/core/debug.hpp"
+#include "quorvane/core/live.hpp"
+#include "watch_lines.hpp"
+
+namespace quorvane::cli {
+
+using core::LiveUpdate;
+using core::OrderedJson;
+
+namespace {
+
+// ---- Signals: the handlers only write a byte to a pipe that the loop polls ----
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool install_signal_pipe() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A reader that went away shows as EPIPE on the write, which ends the command quietly.
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// Writes all of the text to standard output; false when the reader has gone (or the write failed).
+bool write_out(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Lines ----
+
+std::string utc_now_iso() {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return date::format("%FT%TZ", now);
+}
+
+namespace {
+
+OrderedJson number_or_null(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return nullptr;
+    return *value;
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+std::string plain_or_blank(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return "-";
+    return plain_number(*value);
+}
+
+std::string local_clock() {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+                       static_cast<int>((now.time_since_epoch() % std::chrono::seconds(1)).count()));
+}
+
+std::string order_summary(const core::Order& order) {
+    const std::string id = order.orderChainId.value_or(order.orderId.value_or("?"));
+    std::optional<double> quantity = order.quantity;
+    std::optional<double> price = order.limitPrice;
+    if (order.legs && !order.legs->empty()) {
+        const auto& leg = order.legs->front();
+        if (!quantity) quantity = leg.quantity;
+        if (!price) price = leg.price;
+    }
+    std::string text = fmt::format("{} {} {} {} {}", id, or_unknown(order.status), or_unknown(order.side),
+                                   plain_or_blank(quantity), or_unknown(order.instrument));
+    text += " " + or_unknown(order.type);
+    if (price) text += " " + plain_number(*price);
+    return text;
+}
+
+}  // namespace
+
+std::string watch_json_line(const LiveUpdate& update, const std::string& time) {
+    OrderedJson line = OrderedJson::object();
+    switch (update.kind) {
+        case LiveUpdate::Kind::Snapshot: {
+            line["type"] = "snapshot";
+            line["time"] = time;
+            static const core::AppState empty;
+            const core::AppState& state = update.state ? *update.state : empty;
+            line["status"] = status_json(state);
+            line["positions"] = positions_json(state.positions);
+            line["orders"] = orders_json(state.orders);
+            break;
+        }
+        case LiveUpdate::Kind::Connection:
+            line["type"] = "connection";
+            line["time"] = time;
+            line["state"] = std::string(core::to_string(update.link));
+            line["reason"] = text_or_null(update.reason);
+            line["attempt"] = update.attempt ? OrderedJson(*update.attempt) : OrderedJson(nullptr);
+            break;
+        case LiveUpdate::Kind::Quote: {
+            const auto& q = update.quote;
+            line["type"] = "quote";
+            line["time"] = time;
+            line["symbol"] = q.symbol;
+            line["bid"] = number_or_null(q.bid);
+            line["ask"] = number_or_null(q.ask);
+            line["last"] = number_or_null(q.last);
+            line["bidSize"] = number_or_null(q.bidSize);
+            line["askSize"] = number_or_null(q.askSize);
+            line["delayed"] = q.delayed;
+            break;
+        }
+        case LiveUpdate::Kind::Positions:
+            line["type"] = "positions";
+            line["time"] = time;
+            line["positions"] = positions_json(update.positions);
+            break;
+        case LiveUpdate::Kind::Orders:
+            line["type"] = "orders";
+            line["time"] = time;
+            line["orders"] = orders_json(update.orders);
+            break;
+        case LiveUpdate::Kind::Metrics:
+            line["type"] = "metrics";
+            line["time"] = time;
+            line["metrics"] = metrics_json(update.metrics);
+            break;
+        case LiveUpdate::Kind::SymbolError:
+        case LiveUpdate::Kind::Ended:
+            line["type"] = "error";
+            line["time"] = time;
+            line["symbol"] = text_or_null(update.symbol);
+            line["message"] = update.kind == LiveUpdate::Kind::Ended && update.error ? update.error->display()
+                                                                                    : update.message;
+            break;
+        case LiveUpdate::Kind::OrderRejected:
+            line["type"] = "error";
+            line["time"] = time;
+            line["symbol"] = text_or_null(update.symbol);
+            line["message"] = update.order_id.empty()
+                                  ? fmt::format("order rejected: {}", update.message)
+                                  : fmt::format("order {} rejected: {}", update.order_id, update.message);
+            break;
+    }
+    return compact_json(line) + "\n";
+}
+
+std::string watch_text_line(const LiveUpdate& update, const std::string& clock) {
+    switch (update.kind) {
+        case LiveUpdate::Kind::Snapshot: {
+            static const core::AppState empty;
+            const core::AppState& state = update.state ? *update.state : empty;
+            const auto& account = state.current_account;
+            std::string text = fmt::format(
+                "{} snapshot: account {} ({}), {} positions, {} orders\n", clock,
+                account ? account->id : std::string("?"), account ? account_type_word(*account) : "?",
+                state.positions.size(), state.orders.size());
+            for (const auto& position : state.positions)
+                text += fmt::format("{}   position {} {}\n", clock, or_unknown(position.symbol),
+                                    plain_or_blank(position.quantity));
+            for (const auto& order : state.orders) text += fmt::format("{}   order {}\n", clock, order_summary(order));
+            return text;
+        }
+        case LiveUpdate::Kind::Connection: {
+            std::string text = fmt::format("{} connection {}", clock, core::to_string(update.link));
+            if (update.attempt) text += fmt::format(" (attempt {})", *update.attempt);
+            if (update.reason) text += ": " + *update.reason;
+            return text + "\n";
+        }
+        case LiveUpdate::Kind::Quote: {
+            const auto& q = update.quote;
+            return fmt::format("{} quote {} bid {} ask {} last {}{}\n", clock, q.symbol, plain_or_blank(q.bid),
+                               plain_or_blank(q.ask), plain_or_blank(q.last), q.delayed ? " (delayed)" : "");
+        }
+        case LiveUpdate::Kind::Positions: {
+            std::string text = fmt::format("{} positions: {}", clock, update.positions.size());
+            for (const auto& position : update.positions)
+                text += fmt::format(", {} {}", or_unknown(position.symbol), plain_or_blank(position.quantity));
+            return text + "\n";
+        }
+        case LiveUpdate::Kind::Orders: {
+            std::string text;
+            for (const auto& order : update.orders) text += fmt::format("{} order {}\n", clock, order_summary(order));
+            return text;
+        }
+        case LiveUpdate::Kind::Metrics: {
+            if (!update.metrics) return fmt::format("{} metrics: none\n", clock);
+            const auto& m = *update.metrics;
+            return fmt::format("{} metrics: equity {} available {} open P&L {}\n", clock, plain_or_blank(m.equity),
+                               plain_or_blank(m.availableFunds), plain_or_blank(m.openPl));
+        }
+        case LiveUpdate::Kind::SymbolError:
+            return fmt::format("{} error{}: {}\n", clock, update.symbol ? " " + *update.symbol : std::string(),
+                               update.message);
+        case LiveUpdate::Kind::OrderRejected:
+            return fmt::format("{} order {} rejected: {}\n", clock, update.order_id.empty() ? "?" : update.order_id,
+                               update.message);
+        case LiveUpdate::Kind::Ended:
+            return fmt::format("{} ended: {}\n", clock, update.error ? update.error->display() : update.message);
+    }
+    return {};
+}
+
+int run_watch(const core::Config& config, const command::Watch& args) {
+    const bool json = args.output ? *args.output == "json" : ::isatty(STDOUT_FILENO) != 1;
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    if (!install_signal_pipe()) {
+        print_err("watch: cannot set up signal handling");
+        return 1;
+    }
+
+    print_err(connecting_line(config));
+    core::LiveSession session(config, args.symbols);
+    session.start();
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> until;
+    int status = 0;
+    bool running = true;
+    bool snapshot_seen = false;
+    while (running) {
+        int timeout_ms = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+            if (left <= 0) break;
+            timeout_ms = static_cast<int>(left);
+        }
+        pollfd descriptors[2] = {{session.wake_fd(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        const int ready = ::poll(descriptors, 2, timeout_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (descriptors[1].revents & POLLIN) break;  // Ctrl-C or SIGTERM: an orderly end
+
+        std::string out;
+        for (const auto& update : session.take()) {
+            if (update.kind == LiveUpdate::Kind::Ended) {
+                // The connect's own error, worded as every command words it.
+                if (update.error) print_err("Connection failed: " + update.error->display());
+                status = 1;
+                running = false;
+                if (!snapshot_seen) break;  // nothing was streamed: no line for it
+            }
+            if (update.kind == LiveUpdate::Kind::Snapshot && !snapshot_seen) {
+                snapshot_seen = true;
+                if (args.for_seconds)
+                    until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(*args.for_seconds));
+            }
+            if (json) out += watch_json_line(update, utc_now_iso());
+            else out += watch_text_line(update, local_clock());
+        }
+        if (!out.empty()) {
+            if (terminal) out = core::terminal_safe(out);
+            if (!write_out(out)) break;  // the reader has gone: end quietly
+        }
+    }
+
+    if (!session.stop()) {
+        // A worker still inside a connect: leave without running destructors under it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,171 @@
+// The live session: one broker connection kept up for as long as a front end wants it.
+//
+// A LiveSession connects with the chosen broker's connect, starts its streamer and folds every event
+// into one AppState. It subscribes live quotes for a set of symbols that the front end may change at
+// any time (always including the symbols of open positions), notices a lost connection and
+// reconnects on its own with a capped backoff, and hands the front end what changed as a short list
+// of updates.
+//
+// Threads: the session runs one worker thread of its own (connect, stream, reconnect). Every public
+// member function is thread-safe and returns quickly; none blocks on the network.
+//
+// Memory: the updates waiting for the front end are coalesced — one pending quote per symbol (the
+// latest: a reader that falls behind skips intermediate quotes), one pending positions list, one
+// pending metrics object, one pending entry per changed order (its latest version). Connection
+// changes and errors are kept in order. When more than kMaxPendingUpdates entries wait, the pending
+// positions, orders and metrics collapse into one Snapshot update (which carries all of them), so
+// nothing is lost and nothing grows with what the peer sends.
+//
+// Ending: stop() asks the worker to unsubscribe, disconnect and end; it waits at most kStopLimit and
+// leaves a worker still blocked in the network to end on its own (it touches nothing the session
+// object owns).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvane/core/broker.hpp"
+#include "quorvane/core/config.hpp"
+#include "quorvane/core/error.hpp"
+#include "quorvane/core/state.hpp"
+#include "quorvane/core/types.hpp"
+
+namespace quorvane::core {
+
+inline constexpr std::chrono::milliseconds kBackoffFirst{1000};
+inline constexpr std::chrono::milliseconds kBackoffMax{30000};
+// No data (and no keep-alive answer) for this long counts as a lost connection.
+inline constexpr std::chrono::milliseconds kSilenceLimit{90000};
+inline constexpr std::chrono::milliseconds kStopLimit{2000};
+inline constexpr size_t kMaxPendingUpdates = 4096;
+// At most this many symbols are watched at once (command line, additions and positions together).
+inline constexpr size_t kMaxLiveSymbols = 500;
+
+struct LiveOptions {
+    std::chrono::milliseconds backoff_first = kBackoffFirst;
+    std::chrono::milliseconds backoff_max = kBackoffMax;
+    std::chrono::milliseconds silence_limit = kSilenceLimit;
+    // The connect to use; empty: the connect of config.broker.type.
+    std::function<Result<BrokerSession>(const Config&)> connect;
+};
+
+enum class LinkState { Connecting, Connected, Lost, Reconnecting, Ended };
+
+// "connecting", "connected", "lost", "reconnecting", "ended".
+std::string_view to_string(LinkState state);
+
+// The latest market data of one symbol: the fields of every PriceUpdate merged (a trade that brings
+// only a last price keeps the bid and ask).
+struct LiveQuote {
+    std::string symbol;
+    std::optional<double> bid;
+    std::optional<double> ask;
+    std::optional<double> last;
+    std::optional<double> bidSize;
+    std::optional<double> askSize;
+    std::optional<int64_t> time;  // milliseconds since the epoch, when the broker sends it
+    bool delayed = false;
+    friend bool operator==(const LiveQuote&, const LiveQuote&) = default;
+};
+
+struct LiveUpdate {
+    enum class Kind {
+        Snapshot,       // `state`: the whole picture (after the first connect, after each reconnect)
+        Connection,     // `link`, `reason`, `attempt`
+        Quote,          // `quote`
+        Positions,      // `positions`: the whole current list
+        Orders,         // `orders`: the orders that changed (latest version of each)
+        Metrics,        // `metrics`
+        SymbolError,    // `symbol` (may be absent), `message`: e.g. a symbol the broker does not know
+        OrderRejected,  // `symbol`, `message` (the reason), `order_id` (may be empty)
+        Ended,          // `error`: the session ended for good (first connect failed, credentials, guard)
+    };
+    Kind kind = Kind::Snapshot;
+    std::shared_ptr<const AppState> state;
+    LinkState link = LinkState::Connected;
+    std::optional<std::string> reason;
+    std::optional<int> attempt;
+    LiveQuote quote;
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::optional<AccountMetrics> metrics;
+    std::optional<std::string> symbol;
+    std::string message;
+    std::string order_id;
+    std::optional<Error> error;
+};
+
+// The current picture, for a front end that draws it whole (a copy; safe to keep).
+struct LiveView {
+    AppState state;  // orders: the working orders (merged updates; final ones leave the list)
+    std::map<std::string, LiveQuote> quotes;
+    std::map<std::string, std::string> symbol_status;  // symbol -> last market-data error or notice
+    std::vector<std::string> symbols;                  // watched symbols, in the order added
+    LinkState link = LinkState::Connecting;
+    std::optional<std::string> reason;
+    std::optional<int> attempt;
+    bool ever_connected = false;
+    // Steady-clock milliseconds of the last event from the broker (0: none yet).
+    int64_t last_data_ms = 0;
+};
+
+class LiveSession {
+public:
+    // Does not connect yet; start() does. `symbols` are watched in addition to the positions'.
+    LiveSession(Config config, std::vector<std::string> symbols, LiveOptions options = {});
+    ~LiveSession();  // stop()
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    // Starts the worker: first connect (its progress lines go where the connect writes them), then
+    // the stream. A failed first connect is never retried: it ends the session with an Ended update
+    // carrying the connect's error.
+    void start();
+    // Asks the worker to end and waits at most kStopLimit. True when the worker has ended; false when
+    // it is still blocked in the network (it ends on its own; a process about to exit should leave
+    // with _exit rather than run static destructors under it). Safe to call more than once.
+    bool stop();
+
+    // A file descriptor that is readable while updates wait (for poll); take() makes it quiet.
+    int wake_fd() const;
+    // Every waiting update, in order, materialised; empty when none.
+    std::vector<LiveUpdate> take();
+    // Waits until updates wait or the time passes; then take().
+    std::vector<LiveUpdate> take_for(std::chrono::milliseconds timeout);
+
+    LiveView view() const;
+    // The handle of the current connection (null while none is up). Requests made through it are the
+    // caller's; their outcomes arrive as updates.
+    std::shared_ptr<BrokerHandle> handle() const;
+
+    // Adds or removes watched symbols (duplicates and unknown removals are ignored). Symbols of open
+    // positions stay subscribed while the position is open. False when kMaxLiveSymbols would be passed.
+    bool add_symbols(const std::vector<std::string>& symbols);
+    void remove_symbols(const std::vector<std::string>& symbols);
+
+    // True once the session has ended for good (an Ended update was queued or stop() was called).
+    bool ended() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    bool started_ = false;
+};
+
+// Whether a connect failure may go away by trying again (network, gateway not reachable, push
+// channel) rather than needing the trader (credentials, live-account guard, configuration).
+bool is_retryable(const Error& error);
+
+// The next wait of the capped backoff for attempt n (1-based): first * 2^(n-1), at most `max`,
+// with up to 20 % random jitter taken off (never below first / 2).
+std::chrono::milliseconds backoff_delay(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds max,
+                                        double jitter_fraction);
+
+}  // namespace quorvane::core

@@ -1,0 +1,589 @@
+// The live session's worker: connect, stream, fold, reconnect; and the front end's side of it.
+#include "quorvane/core/live.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "live/orders.hpp"
+#include "quorvane/core/debug.hpp"
+#include "quorvane/core/dxtrade/connect.hpp"
+#include "quorvane/core/ibkr/connect.hpp"
+
+namespace quorvane::core {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long the worker waits for an event before it looks at its requests (stop, symbols) and at
+// the connection's health.
+constexpr auto kWorkerTick = 200ms;
+// Events taken from the channel per lock of the session's state.
+constexpr size_t kEventBatch = 512;
+// Symbol errors kept waiting for the front end; older ones are dropped first.
+constexpr size_t kMaxPendingErrors = 64;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+std::string_view to_string(LinkState state) {
+    switch (state) {
+        case LinkState::Connecting: return "connecting";
+        case LinkState::Connected: return "connected";
+        case LinkState::Lost: return "lost";
+        case LinkState::Reconnecting: return "reconnecting";
+        case LinkState::Ended: return "ended";
+    }
+    return "ended";
+}
+
+bool is_retryable(const Error& error) {
+    const std::string& text = error.message();
+    switch (error.kind()) {
+        case Error::Kind::LoginFailed:
+        case Error::Kind::LiveAccountGuard: return false;
+        case Error::Kind::HttpError:
+            // The platform refusing the session (credentials, access) needs the trader.
+            return !(text.starts_with("HTTP 401") || text.starts_with("HTTP 403"));
+        case Error::Kind::WebSocketError:
+        case Error::Kind::IoError:
+        case Error::Kind::JsonError: return true;
+        case Error::Kind::ConfigError:
+            // A gateway that is not there (yet) may come back; one that refuses us, a login without
+            // accounts or a missing credential will not.
+            return text.starts_with("Failed to connect to TWS/Gateway") &&
+                   (text.find("Connection refused") != std::string::npos ||
+                    text.find("timed out") != std::string::npos ||
+                    text.find("No connection") != std::string::npos ||
+                    text.find("unreachable") != std::string::npos);
+    }
+    return false;
+}
+
+std::chrono::milliseconds backoff_delay(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds max,
+                                        double jitter_fraction) {
+    std::chrono::milliseconds delay = first;
+    for (int i = 1; i < attempt && delay < max; ++i) delay *= 2;
+    delay = std::min(delay, max);
+    const auto jitter = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) *
+                                                                       std::clamp(jitter_fraction, 0.0, 0.2)));
+    return std::max(delay - jitter, first / 2);
+}
+
+// ---- Shared state of the session and its worker ----
+
+struct LiveSession::Shared {
+    Config config;
+    LiveOptions options;
+    int event_fd = -1;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::condition_variable worker_wake;
+    std::condition_variable worker_done_cv;
+
+    LiveView view;
+    std::shared_ptr<BrokerHandle> handle;
+    std::vector<std::string> subscribed;  // what the broker was asked for on this connection
+    bool symbols_changed = false;
+    bool stop_requested = false;
+    bool worker_done = false;
+    bool ended = false;
+
+    // Waiting updates. The index maps point into `pending` until the next take().
+    std::vector<LiveUpdate> pending;
+    std::map<std::string, size_t> quote_at;
+    std::map<std::string, size_t> order_at;
+    std::optional<size_t> positions_at;
+    std::optional<size_t> metrics_at;
+    size_t pending_errors = 0;
+
+    ~Shared() {
+        if (event_fd >= 0) ::close(event_fd);
+    }
+
+    // ---- with the mutex held ----
+
+    void signal() {
+        if (pending.size() != 1) return;  // already signalled since the last take()
+        const uint64_t one = 1;
+        (void)!::write(event_fd, &one, sizeof one);
+    }
+
+    // Replaces every waiting positions, orders, metrics and quote entry by one snapshot (made when
+    // taken), so that a front end that stopped reading costs a bounded amount of memory.
+    void collapse() {
+        std::vector<LiveUpdate> kept;
+        for (auto& update : pending) {
+            if (update.kind == LiveUpdate::Kind::Connection || update.kind == LiveUpdate::Kind::Ended ||
+                update.kind == LiveUpdate::Kind::SymbolError || update.kind == LiveUpdate::Kind::OrderRejected)
+                kept.push_back(std::move(update));
+        }
+        pending = std::move(kept);
+        quote_at.clear();
+        order_at.clear();
+        positions_at.reset();
+        metrics_at.reset();
+        LiveUpdate snapshot;
+        snapshot.kind = LiveUpdate::Kind::Snapshot;  // state filled in by take()
+        pending.push_back(std::move(snapshot));
+    }
+
+    LiveUpdate& push(LiveUpdate update) {
+        if (pending.size() >= kMaxPendingUpdates) collapse();
+        pending.push_back(std::move(update));
+        signal();
+        return pending.back();
+    }
+
+    void push_snapshot() {
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Snapshot;
+        update.state = std::make_shared<const AppState>(view.state);
+        // A snapshot carries everything: entries waiting before it are superseded by it.
+        quote_at.clear();
+        order_at.clear();
+        positions_at.reset();
+        metrics_at.reset();
+        push(std::move(update));
+    }
+
+    void push_connection(LinkState link, std::optional<std::string> reason, std::optional<int> attempt) {
+        view.link = link;
+        view.reason = reason;
+        view.attempt = attempt;
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Connection;
+        update.link = link;
+        update.reason = std::move(reason);
+        update.attempt = attempt;
+        push(std::move(update));
+    }
+
+    void push_quote(const LiveQuote& quote) {
+        if (auto at = quote_at.find(quote.symbol); at != quote_at.end()) {
+            pending[at->second].quote = quote;
+            return;
+        }
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Quote;
+        update.quote = quote;
+        push(std::move(update));
+        quote_at[quote.symbol] = pending.size() - 1;
+    }
+
+    void push_order(const Order& order) {
+        const std::string key = order_key(order);
+        if (auto at = order_at.find(key); !key.empty() && at != order_at.end()) {
+            pending[at->second].orders.front() = order;
+            return;
+        }
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Orders;
+        update.orders.push_back(order);
+        push(std::move(update));
+        if (!key.empty()) order_at[key] = pending.size() - 1;
+    }
+
+    void push_positions() {
+        if (positions_at) {
+            pending[*positions_at].positions = view.state.positions;
+            return;
+        }
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Positions;
+        update.positions = view.state.positions;
+        push(std::move(update));
+        positions_at = pending.size() - 1;
+    }
+
+    void push_metrics() {
+        if (metrics_at) {
+            pending[*metrics_at].metrics = view.state.metrics;
+            return;
+        }
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Metrics;
+        update.metrics = view.state.metrics;
+        push(std::move(update));
+        metrics_at = pending.size() - 1;
+    }
+
+    void push_error(LiveUpdate::Kind kind, std::optional<std::string> symbol, std::string message,
+                    std::string order_id = {}) {
+        if (pending_errors >= kMaxPendingErrors) return;  // a flood of errors: the first ones tell
+        ++pending_errors;
+        LiveUpdate update;
+        update.kind = kind;
+        update.symbol = std::move(symbol);
+        update.message = std::move(message);
+        update.order_id = std::move(order_id);
+        push(std::move(update));
+    }
+
+    // The symbols the broker should be quoting: the watched ones, then those of open positions.
+    std::vector<std::string> wanted_symbols() const {
+        std::vector<std::string> wanted = view.symbols;
+        for (const auto& position : view.state.positions) {
+            if (wanted.size() >= kMaxLiveSymbols) break;
+            if (position.symbol && !position.symbol->empty() && !contains(wanted, *position.symbol))
+                wanted.push_back(*position.symbol);
+        }
+        return wanted;
+    }
+
+    void apply(BrokerEvent& event);
+};
+
+void LiveSession::Shared::apply(BrokerEvent& event) {
+    if (!std::holds_alternative<events::Idle>(event)) view.last_data_ms = steady_ms();
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, events::PriceUpdate>) {
+                const PriceQuote& q = e.quote;
+                // Only what was asked for: a peer cannot grow the quote table with other symbols.
+                if (!contains(subscribed, q.symbol) && !view.quotes.contains(q.symbol)) return;
+                LiveQuote& quote = view.quotes[q.symbol];
+                quote.symbol = q.symbol;
+                if (q.bid) quote.bid = q.bid;
+                if (q.ask) quote.ask = q.ask;
+                if (q.last) quote.last = q.last;
+                if (q.bidSize) quote.bidSize = q.bidSize;
+                if (q.askSize) quote.askSize = q.askSize;
+                if (q.time) quote.time = q.time;
+                if (q.delayed) quote.delayed = *q.delayed;
+                push_quote(quote);
+            } else if constexpr (std::is_same_v<E, events::QuoteStatus>) {
+                if (!contains(subscribed, e.symbol) && !view.symbol_status.contains(e.symbol)) return;
+                view.symbol_status[e.symbol] = e.message;
+                if (e.ended) push_error(LiveUpdate::Kind::SymbolError, e.symbol, e.message);
+            } else if constexpr (std::is_same_v<E, events::Orders>) {
+                if (!view.state.is_current_account(e.account_id)) return;
+                for (auto& order : e.orders) {
+                    merge_order(view.state.orders, order);
+                    push_order(order);
+                }
+            } else if constexpr (std::is_same_v<E, events::Positions>) {
+                auto before = view.state.positions;
+                view.state.apply(std::move(event));
+                if (view.state.positions != before) {
+                    push_positions();
+                    if (wanted_symbols() != subscribed) symbols_changed = true;
+                }
+            } else if constexpr (std::is_same_v<E, events::MetricsUpdate>) {
+                auto before = view.state.metrics;
+                view.state.apply(std::move(event));
+                if (view.state.metrics != before) push_metrics();
+            } else if constexpr (std::is_same_v<E, events::OrderRejected>) {
+                push_error(LiveUpdate::Kind::OrderRejected, e.symbol.empty() ? std::nullopt : std::optional(e.symbol),
+                           e.reason, e.code);
+                view.state.apply(std::move(event));
+            } else if constexpr (std::is_same_v<E, events::Idle>) {
+            } else {
+                view.state.apply(std::move(event));
+            }
+        },
+        event);
+}
+
+// ---- The worker ----
+
+namespace {
+
+using SharedPtr = std::shared_ptr<LiveSession::Shared>;
+
+Result<BrokerSession> connect_with(const LiveSession::Shared& shared) {
+    if (shared.options.connect) return shared.options.connect(shared.config);
+    return shared.config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(shared.config)
+                                                                : dxtrade::connect(shared.config);
+}
+
+// Brings the broker's quote subscription in line with what is wanted. Called without the lock.
+void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
+    std::vector<std::string> add, remove;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->symbols_changed = false;
+        const auto wanted = shared->wanted_symbols();
+        for (const auto& symbol : wanted)
+            if (!contains(shared->subscribed, symbol)) add.push_back(symbol);
+        for (const auto& symbol : shared->subscribed)
+            if (!contains(wanted, symbol)) remove.push_back(symbol);
+        shared->subscribed = wanted;
+        for (const auto& symbol : remove) {
+            shared->view.quotes.erase(symbol);
+            shared->view.symbol_status.erase(symbol);
+        }
+    }
+    if (!remove.empty()) (void)handle.unsubscribe_quotes(remove);
+    if (!add.empty()) {
+        if (auto subscribed = handle.subscribe_quotes(add); !subscribed) {
+            std::lock_guard lock(shared->mutex);
+            shared->push_error(LiveUpdate::Kind::SymbolError, std::nullopt, subscribed.error().display());
+        }
+    }
+}
+
+// Streams one connection until it is lost (returns why) or a stop is requested (returns nothing).
+std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSession session, bool reconnected) {
+    std::shared_ptr<BrokerHandle> handle = session.handle;
+    auto started = std::move(*session.streamer).start();
+    if (!started) return started.error().display();
+    EventReceiver receiver = std::move(started->receiver);
+    std::shared_ptr<StreamHealth> health = started->health;
+
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->view.state = std::move(session.state);
+        // The connect's order list is the starting point; later order events merge into it.
+        std::erase_if(shared->view.state.orders, [](const Order& order) { return is_final(order); });
+        shared->view.quotes.clear();
+        shared->view.symbol_status.clear();
+        shared->view.ever_connected = true;
+        shared->view.last_data_ms = steady_ms();
+        shared->subscribed.clear();
+        shared->handle = handle;
+        if (reconnected) shared->push_connection(LinkState::Connected, std::nullopt, std::nullopt);
+        else {
+            shared->view.link = LinkState::Connected;
+            shared->view.reason.reset();
+            shared->view.attempt.reset();
+        }
+        shared->push_snapshot();
+    }
+    sync_symbols(shared, *handle);
+
+    std::vector<BrokerEvent> batch;
+    batch.reserve(kEventBatch);
+    std::optional<std::string> lost;
+    for (;;) {
+        batch.clear();
+        bool disconnected = false;
+        auto first = receiver.recv_for(kWorkerTick);
+        if (first.status == RecvStatus::Event) {
+            batch.push_back(std::move(*first.event));
+            while (batch.size() < kEventBatch) {
+                auto next = receiver.try_recv();
+                if (next.status != RecvStatus::Event) {
+                    disconnected = next.status == RecvStatus::Disconnected;
+                    break;
+                }
+                batch.push_back(std::move(*next.event));
+            }
+        } else if (first.status == RecvStatus::Disconnected) {
+            disconnected = true;
+        }
+
+        bool stop = false, resync = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            for (auto& event : batch) shared->apply(event);
+            stop = shared->stop_requested;
+            resync = shared->symbols_changed;
+        }
+        if (stop) break;
+        if (disconnected) {
+            lost = (health ? health->end_reason() : std::nullopt)
+                       .or_else([&] { return handle->connection_lost(); })
+                       .value_or("the broker's event stream ended");
+            break;
+        }
+        if (auto gone = handle->connection_lost()) {
+            lost = *gone;
+            break;
+        }
+        if (health && steady_ms() - health->last_data_ms() > shared->options.silence_limit.count()) {
+            lost = fmt::format("no data from the broker for {} s", shared->options.silence_limit.count() / 1000);
+            break;
+        }
+        if (resync) sync_symbols(shared, *handle);
+    }
+
+    std::vector<std::string> subscribed;
+    {
+        std::lock_guard lock(shared->mutex);
+        subscribed = shared->subscribed;
+        shared->subscribed.clear();
+        shared->handle.reset();
+    }
+    // On a stop, leave the platform as it was found: no subscription of ours stays behind.
+    if (!lost && !subscribed.empty()) (void)handle->unsubscribe_quotes(subscribed);
+    handle->disconnect();
+    return lost;
+}
+
+void run_worker(const SharedPtr& shared) {
+    bool first = true;
+    int attempt = 0;
+    std::optional<std::string> reason;
+    std::mt19937 random{std::random_device{}()};
+    for (;;) {
+        if (!first) {
+            ++attempt;
+            std::unique_lock lock(shared->mutex);
+            shared->push_connection(LinkState::Reconnecting, reason, attempt);
+            const auto delay =
+                backoff_delay(attempt, shared->options.backoff_first, shared->options.backoff_max,
+                              std::uniform_real_distribution<double>(0.0, 0.2)(random));
+            shared->worker_wake.wait_for(lock, delay, [&] { return shared->stop_requested; });
+            if (shared->stop_requested) return;
+        }
+        auto session = connect_with(*shared);
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stop_requested) {
+                if (session) session->handle->disconnect();
+                return;
+            }
+        }
+        if (!session) {
+            if (first || !is_retryable(session.error())) {
+                std::lock_guard lock(shared->mutex);
+                shared->view.link = LinkState::Ended;
+                shared->view.reason = session.error().display();
+                shared->ended = true;
+                LiveUpdate update;
+                update.kind = LiveUpdate::Kind::Ended;
+                update.error = session.error();
+                shared->push(std::move(update));
+                return;
+            }
+            reason = session.error().display();
+            continue;
+        }
+        const bool reconnected = !first;
+        first = false;
+        attempt = 0;
+        auto lost = stream_connection(shared, std::move(*session), reconnected);
+        if (!lost) return;  // stop requested
+        reason = lost;
+        std::lock_guard lock(shared->mutex);
+        shared->push_connection(LinkState::Lost, lost, std::nullopt);
+    }
+}
+
+}  // namespace
+
+// ---- The front end's side ----
+
+LiveSession::LiveSession(Config config, std::vector<std::string> symbols, LiveOptions options)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->config = std::move(config);
+    shared_->options = std::move(options);
+    shared_->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (auto& symbol : symbols) {
+        if (!symbol.empty() && !contains(shared_->view.symbols, symbol) && shared_->view.symbols.size() < kMaxLiveSymbols)
+            shared_->view.symbols.push_back(std::move(symbol));
+    }
+}
+
+LiveSession::~LiveSession() { stop(); }
+
+void LiveSession::start() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stop_requested || shared_->worker_done) return;
+    static_assert(sizeof(std::thread) > 0);
+    std::thread([shared = shared_] {
+        run_worker(shared);
+        std::lock_guard lock(shared->mutex);
+        shared->worker_done = true;
+        shared->worker_done_cv.notify_all();
+    }).detach();
+    started_ = true;
+}
+
+bool LiveSession::stop() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop_requested = true;
+    shared_->ended = true;
+    shared_->worker_wake.notify_all();
+    if (!started_) return true;
+    return shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
+}
+
+int LiveSession::wake_fd() const { return shared_->event_fd; }
+
+std::vector<LiveUpdate> LiveSession::take() {
+    std::vector<LiveUpdate> updates;
+    {
+        std::lock_guard lock(shared_->mutex);
+        updates.swap(shared_->pending);
+        shared_->quote_at.clear();
+        shared_->order_at.clear();
+        shared_->positions_at.reset();
+        shared_->metrics_at.reset();
+        shared_->pending_errors = 0;
+        for (auto& update : updates) {
+            if (update.kind == LiveUpdate::Kind::Snapshot && !update.state)
+                update.state = std::make_shared<const AppState>(shared_->view.state);
+        }
+        uint64_t count = 0;
+        (void)!::read(shared_->event_fd, &count, sizeof count);
+    }
+    return updates;
+}
+
+std::vector<LiveUpdate> LiveSession::take_for(std::chrono::milliseconds timeout) {
+    pollfd descriptor{shared_->event_fd, POLLIN, 0};
+    (void)::poll(&descriptor, 1, static_cast<int>(timeout.count()));
+    return take();
+}
+
+LiveView LiveSession::view() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->view;
+}
+
+std::shared_ptr<BrokerHandle> LiveSession::handle() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->handle;
+}
+
+bool LiveSession::add_symbols(const std::vector<std::string>& symbols) {
+    std::lock_guard lock(shared_->mutex);
+    auto& watched = shared_->view.symbols;
+    size_t fresh = 0;
+    for (const auto& symbol : symbols)
+        if (!symbol.empty() && !contains(watched, symbol)) ++fresh;
+    if (watched.size() + fresh > kMaxLiveSymbols) return false;
+    for (const auto& symbol : symbols)
+        if (!symbol.empty() && !contains(watched, symbol)) watched.push_back(symbol);
+    if (fresh > 0) {
+        shared_->symbols_changed = true;
+        shared_->worker_wake.notify_all();
+    }
+    return true;
+}
+
+void LiveSession::remove_symbols(const std::vector<std::string>& symbols) {
+    std::lock_guard lock(shared_->mutex);
+    const auto before = shared_->view.symbols.size();
+    std::erase_if(shared_->view.symbols, [&](const std::string& symbol) { return contains(symbols, symbol); });
+    if (shared_->view.symbols.size() != before) shared_->symbols_changed = true;
+}
+
+bool LiveSession::ended() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ended;
+}
+
+}  // namespace quorvane::core
