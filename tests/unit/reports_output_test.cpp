@@ -329,7 +329,7 @@ TEST(ReportOutputOption, ParsesTableCsvAndJsonAndDefaultsToTable) {
     auto output_of = [](const Command& command) {
         return std::visit(
             [](const auto& c) -> std::string {
-                if constexpr (requires { c.output; }) return c.output;
+                if constexpr (requires { std::string(c.output); }) return c.output;
                 else return "<none>";
             },
             command);
