@@ -130,8 +130,11 @@ std::expected<std::string, std::string> man_page_text(const CommandOutline& top,
         out += ".TP\n" + option_names(option, true) + "\n" + sentence(option.help) +
                values_note(option.values, option.help) + "\n";
     }
-    out += ".SH COMMANDS\n";
+    // Left-aligned: a long command line (order buy with its options) would otherwise be spread out
+    // to the full width, and "order buy" would no longer read as one phrase.
+    out += ".SH COMMANDS\n.ad l\n";
     describe_commands(top, "", out);
+    out += ".ad b\n";
 
     out += std::string(template_text.substr(marker + kManPageCommandsMarker.size() + 1));
     return out;

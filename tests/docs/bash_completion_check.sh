@@ -40,7 +40,7 @@ check() {
 }
 
 check "locate lookup"                                   quorvane-cli lo
-check "orders order-history"                            quorvane-cli ord
+check "orders order-history order"                      quorvane-cli ord
 check "destinations list request accept decline help"  quorvane-cli locate ""
 check "request"                                         quorvane-cli locate re
 check "dxtrade ibkr"                                    quorvane-cli --broker ""
