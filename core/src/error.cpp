@@ -17,7 +17,10 @@ std::string optional_bool_text(std::optional<bool> value) {
 
 std::string Error::display() const {
     std::string text = display_without_note();
-    if (note_) text += "; " + *note_;
+    if (note_) {
+        if (text.ends_with('.')) text.pop_back();
+        text += "; " + *note_;
+    }
     return text;
 }
 

@@ -111,6 +111,10 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 const char* const kGuardUnknown =
     "Connection failed: live account guard: account unknown is not a paper account \\(paperMoney=None\\)\\. "
     "Set allow_live = true to trade on live accounts\\.";
+// The same when the push channel ended during the handshake: its own failure is named beside it.
+const char* const kGuardUnknownEnded =
+    "Connection failed: live account guard: account unknown is not a paper account \\(paperMoney=None\\)\\. "
+    "Set allow_live = true to trade on live accounts; the push channel ended during the handshake: .+";
 const char* const kStatusReport = "=== Account Status ===\nAccount:  D1001 (R-1001)\nType:     Paper\n";
 const char* const kNoOrders = "No orders found for the specified date range\\.";
 const char* const kTwsConnect =
@@ -186,11 +190,11 @@ const std::vector<Case>& cases() {
 
         // ---- DXtrade: the handshake phases (every push connection loses its snapshot) ----
         Case{"handshake_reset", Broker::DxTrade, "handshake (snapshot wait)",
-         R"({"kind": "reset", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknown, 2},
+         R"({"kind": "reset", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknownEnded, 2},
         Case{"handshake_truncate", Broker::DxTrade, "handshake (snapshot wait)",
-         R"({"kind": "truncate", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknown, 2},
+         R"({"kind": "truncate", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknownEnded, 2},
         Case{"handshake_garbage", Broker::DxTrade, "handshake (snapshot wait)",
-         R"({"kind": "garbage", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknown, 2},
+         R"({"kind": "garbage", "at": {"frame": {"contains": "ACCOUNTS"}}})", {"status"}, 1, kGuardUnknownEnded, 2},
         Case{"handshake_stall", Broker::DxTrade, "handshake (snapshot wait)",
          R"({"kind": "stall", "at": {"frame": {"nth": 1}}})", {"status"}, 1, kGuardUnknown, 12}.without_account(),
         Case{"handshake_drip", Broker::DxTrade, "handshake (snapshot wait)",

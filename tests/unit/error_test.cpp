@@ -22,6 +22,11 @@ TEST(Error, DisplayTexts) {
         {Error::live_account_guard("A", std::nullopt),
          "live account guard: account A is not a paper account (paperMoney=None). Set allow_live = true to trade on "
          "live accounts."},
+        // A note names what else went wrong, in place of the final full stop.
+        {Error::live_account_guard("unknown", std::nullopt).with_note("the push channel ended during the handshake: End of file"),
+         "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to trade on "
+         "live accounts; the push channel ended during the handshake: End of file"},
+        {Error::websocket("closed").with_note("while reading"), "WebSocket error: closed; while reading"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }

@@ -35,7 +35,8 @@ public:
     // paperMoney of a LiveAccountGuard error; absent for every other kind.
     std::optional<bool> paper_money() const { return paper_money_; }
 
-    // The text shown to the user; a note, when one was added, follows after "; ".
+    // The text shown to the user; a note, when one was added, follows after "; " (in place of a
+    // final full stop).
     std::string display() const;
     // The same error with a note on what else went wrong (for example the push channel's own
     // failure behind a guard that could not see the account).
