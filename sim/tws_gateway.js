@@ -10,6 +10,15 @@
 // when the machine has no IPv6 loopback.
 // Runs until it is killed or its standard input closes.
 //
+// Standard input takes control lines, one JSON object per line (each is recorded as
+// {"type":"control", ...}):
+//   {"drop": true}                  close every client connection (FIN)
+//   {"reset": true}                 reset every client connection (RST)
+//   {"fill": ORDER_ID, "price": P}  fill the whole open order at P: open order and order status
+//                                   Filled, execution and commission report to the connections of the
+//                                   order's client id; the position changes for later reqPositions
+//   {"reject_next": "REASON"}       answer the next placeOrder with error 201 and the reason
+//
 // Scenario (JSON, every key optional):
 //   server_version        server version it answers with (default 193; lower than the client's
 //                         minimum is sent as is, to play an old gateway)
@@ -30,7 +39,24 @@
 //   contract_details      {symbol: [details]}; a symbol without entry gets error 200
 //   raw_messages          [base64 bytes] written as they are after the start of the API session
 //   place_order_echo      false to send nothing back for placeOrder (default: open order + status)
+//   reject_symbols        {symbol: reason}: placeOrder for the symbol gets error 201 with the order id
+//   market_data           {symbol: {bid, ask, last, bidSize, askSize, lastSize}}: reqMktData of a
+//                         listed symbol is answered with marketDataType, the first bid/ask/last with
+//                         their sizes and the last trade time, then streams; any other symbol gets
+//                         error 200 with the request id
+//   market_data_type      1 (default: the account has real-time data) or 3 (delayed only: a request
+//                         gets marketDataType 3, notice 10167 and the delayed tick types 66-71 and
+//                         88 when the client asked for type 3 or 4 by reqMarketDataType, else error
+//                         10168)
+//   market_data_rate      price ticks per second per subscription after the first ones (default 5;
+//                         0: none). Each tick moves bid, ask and last by 0.01 and sends one of them
+//                         in turn (a last with its trade time); ticks are written in batches
+//   market_data_errors    {symbol: {code, message}}: reqMktData of the symbol gets this error
 //   ignore_requests       request types (as recorded) that are recorded but never answered
+//
+// Cancels: cancelOrder of an open order answers 202 and status Cancelled; of an order already filled
+// or cancelled error 161; of an unknown order error 10147 (each with the order id as id).
+// cancelMktData stops that request's ticks; of an unknown request it gets error 300.
 //
 // Record file: one JSON object per line for every decoded client message ({"type": ...}), plus
 // {"type":"handshake", minVersion, maxVersion} and {"type":"malformed", error} for bad input.
@@ -70,6 +96,29 @@ const orders = new Map();
 for (const oo of scenario.open_orders ?? []) orders.set(oo.orderId, { ...oo, placed: false });
 let nextOrderId = scenario.next_valid_id ?? 1;
 let nextPermId = 900000;
+let nextExecId = 1;
+// Orders that were filled or cancelled, by id: a later cancel of one is refused with 161.
+const finalOrders = new Map();
+// The positions reqPositions reports; fills change them.
+const positions = (scenario.positions ?? []).map((p) => ({ ...p, contract: { ...p.contract } }));
+// The open API sessions, for the control commands.
+const sessions = new Set();
+// The reason for the next placeOrder to be rejected (control "reject_next").
+let rejectNext = null;
+
+// Market data: the scenario's quotes, the type of data the account has and the tick rate.
+const TICK = { BID_SIZE: 0, BID: 1, ASK: 2, ASK_SIZE: 3, LAST: 4, LAST_SIZE: 5, LAST_TIMESTAMP: 45 };
+const DELAYED_TICK = { BID_SIZE: 69, BID: 66, ASK: 67, ASK_SIZE: 70, LAST: 68, LAST_SIZE: 71, LAST_TIMESTAMP: 88 };
+const marketDataAccountType = scenario.market_data_type ?? 1;
+const marketDataRate = scenario.market_data_rate ?? 5;
+// Stream timer period: one timer per connection writes every tick that is due in one write.
+const STREAM_PERIOD_MS = marketDataRate > 0 ? Math.max(5, Math.min(200, Math.floor(1000 / marketDataRate))) : 0;
+// At most one second of ticks is made up after the timer was held up.
+const MAX_CATCH_UP_S = 1;
+
+function roundCents(value) {
+  return Math.round(value * 100) / 100;
+}
 
 class Session {
   constructor(socket) {
@@ -79,6 +128,11 @@ class Session {
     this.sv = serverVersion;
     this.clientId = null;
     this.pnlTimers = new Map();
+    this.marketDataType = 1;
+    this.quotes = new Map();  // reqId -> streaming quote
+    this.streamTimer = null;
+    this.lastStreamAt = 0;
+    sessions.add(this);
     socket.on("data", (data) => this.onData(data));
     socket.on("error", () => {});
     socket.on("close", () => this.onClose());
@@ -89,8 +143,12 @@ class Session {
   }
 
   onClose() {
+    sessions.delete(this);
     for (const timer of this.pnlTimers.values()) clearTimeout(timer);
     this.pnlTimers.clear();
+    this.quotes.clear();
+    if (this.streamTimer) clearInterval(this.streamTimer);
+    this.streamTimer = null;
     if (this.clientId !== null && this.ownsClientId) activeClientIds.delete(this.clientId);
   }
 
@@ -158,7 +216,7 @@ class Session {
         return this.send(encode.accountSummaryEnd(sv, request.reqId));
       }
       case "req_positions": {
-        for (const p of scenario.positions ?? []) this.send(encode.position(sv, p));
+        for (const p of positions) this.send(encode.position(sv, p));
         return this.send(encode.positionEnd(sv));
       }
       case "req_pnl":
@@ -178,6 +236,17 @@ class Session {
         return this.placeOrder(request);
       case "cancel_order":
         return this.cancelOrder(request.orderId);
+      case "req_market_data_type":
+        this.marketDataType = request.marketDataType;
+        return undefined;
+      case "req_mkt_data":
+        return this.startMarketData(request);
+      case "cancel_mkt_data": {
+        if (!this.quotes.delete(request.reqId)) {
+          return this.send(encode.error(sv, request.reqId, 300, `Can't find EId with tickerId:${request.reqId}`));
+        }
+        return undefined;
+      }
       case "req_matching_symbols": {
         const samples = (scenario.symbol_samples ?? {})[request.pattern] ?? [];
         return this.send(encode.symbolSamples(sv, request.reqId, samples));
@@ -251,6 +320,11 @@ class Session {
   placeOrder(request) {
     const orderId = request.orderId;
     if (orderId >= nextOrderId) nextOrderId = orderId + 1;
+    const rejectReason = rejectNext ?? (scenario.reject_symbols ?? {})[request.contract.symbol];
+    rejectNext = null;
+    if (rejectReason !== undefined && rejectReason !== null) {
+      return this.send(encode.error(this.sv, orderId, 201, `Order rejected - reason:${rejectReason}`));
+    }
     const permId = nextPermId++;
     const quantity = Number(request.order.totalQuantity);
     const entry = {
@@ -270,7 +344,12 @@ class Session {
   cancelOrder(orderId) {
     const entry = orders.get(orderId);
     const final = ["Cancelled", "ApiCancelled", "Filled", "Inactive"];
-    if (!entry || (entry.status && final.includes(entry.status.status))) {
+    const done = finalOrders.get(orderId) ?? (entry?.status && final.includes(entry.status.status) ? entry : null);
+    if (done) {
+      return this.send(encode.error(this.sv, orderId, 161,
+        `Cancel attempted when order is not in a cancellable state. Order permId =${done.order?.permId ?? 0}`));
+    }
+    if (!entry) {
       return this.send(encode.error(this.sv, orderId, 10147,
         `OrderId ${orderId} that needs to be cancelled is not found.`));
     }
@@ -282,8 +361,161 @@ class Session {
     entry.status = status;
     entry.orderState = { status: "Cancelled" };
     orders.delete(orderId);
+    finalOrders.set(orderId, entry);
     this.send(encode.error(this.sv, orderId, 202, "Order Canceled - reason:"));
     this.send(encode.orderStatus(this.sv, { orderId, ...status }));
+  }
+
+  startMarketData(request) {
+    const sv = this.sv;
+    const reqId = request.reqId;
+    const symbol = request.contract.symbol;
+    const custom = (scenario.market_data_errors ?? {})[symbol];
+    if (custom) return this.send(encode.error(sv, reqId, custom.code, custom.message));
+    const quote = (scenario.market_data ?? {})[symbol];
+    if (!quote) return this.send(encode.error(sv, reqId, 200, "No security definition has been found for the request"));
+    let delayed = false;
+    if (marketDataAccountType >= 3) {
+      if (this.marketDataType < 3) {
+        return this.send(encode.error(sv, reqId, 10168,
+          "Requested market data is not subscribed. Delayed market data is not enabled."));
+      }
+      delayed = true;
+    }
+    const types = delayed ? DELAYED_TICK : TICK;
+    const state = {
+      reqId, symbol, types,
+      bid: quote.bid, ask: quote.ask, last: quote.last,
+      bidSize: quote.bidSize ?? 100, askSize: quote.askSize ?? 100, lastSize: quote.lastSize ?? 1,
+      step: 0, owed: 0,
+    };
+    const out = [encode.marketDataType(sv, reqId, delayed ? 3 : 1)];
+    if (delayed) {
+      out.push(encode.error(sv, reqId, 10167,
+        "Requested market data is not subscribed. Displaying delayed market data."));
+    }
+    const now = String(Math.floor(Date.now() / 1000));
+    if (state.bid !== undefined) out.push(encode.tickPrice(sv, reqId, types.BID, state.bid, state.bidSize, 1));
+    if (state.ask !== undefined) out.push(encode.tickPrice(sv, reqId, types.ASK, state.ask, state.askSize, 1));
+    if (state.last !== undefined) {
+      out.push(encode.tickPrice(sv, reqId, types.LAST, state.last, state.lastSize, 0));
+      out.push(encode.tickString(sv, reqId, types.LAST_TIMESTAMP, now));
+    }
+    out.push(encode.tickSize(sv, reqId, types.BID_SIZE, state.bidSize));
+    out.push(encode.tickSize(sv, reqId, types.ASK_SIZE, state.askSize));
+    this.send(Buffer.concat(out));
+    this.quotes.set(reqId, state);
+    if (STREAM_PERIOD_MS > 0 && !this.streamTimer) {
+      this.lastStreamAt = Date.now();
+      this.streamTimer = setInterval(() => this.streamQuotes(), STREAM_PERIOD_MS);
+    }
+    return undefined;
+  }
+
+  // Writes every tick that is due since the last run, for all subscriptions, in one write.
+  streamQuotes() {
+    if (this.socket.destroyed) return;
+    const now = Date.now();
+    const elapsed = Math.min(now - this.lastStreamAt, MAX_CATCH_UP_S * 1000) / 1000;
+    this.lastStreamAt = now;
+    const out = [];
+    const sv = this.sv;
+    const timestamp = String(Math.floor(now / 1000));
+    for (const q of this.quotes.values()) {
+      q.owed += elapsed * marketDataRate;
+      for (; q.owed >= 1; q.owed -= 1) {
+        // Two ticks up, two down: every tick moves the prices, which stay within two cents of the start.
+        const delta = q.step % 4 < 2 ? 0.01 : -0.01;
+        const field = q.step % 3;
+        q.step++;
+        if (q.bid !== undefined) q.bid = roundCents(q.bid + delta);
+        if (q.ask !== undefined) q.ask = roundCents(q.ask + delta);
+        if (q.last !== undefined) q.last = roundCents(q.last + delta);
+        if (field === 0 && q.bid !== undefined) out.push(encode.tickPrice(sv, q.reqId, q.types.BID, q.bid, q.bidSize, 1));
+        if (field === 1 && q.ask !== undefined) out.push(encode.tickPrice(sv, q.reqId, q.types.ASK, q.ask, q.askSize, 1));
+        if (field === 2 && q.last !== undefined) {
+          out.push(encode.tickPrice(sv, q.reqId, q.types.LAST, q.last, q.lastSize, 0));
+          out.push(encode.tickString(sv, q.reqId, q.types.LAST_TIMESTAMP, timestamp));
+        }
+      }
+    }
+    if (out.length > 0) this.send(Buffer.concat(out));
+  }
+}
+
+// ---- Control lines on standard input ----
+
+function fillOrder(orderId, price) {
+  const entry = orders.get(orderId);
+  if (!entry) {
+    process.stderr.write(`tws_gateway: fill: no open order ${orderId}\n`);
+    return;
+  }
+  const quantity = Number(entry.order?.totalQuantity ?? 0);
+  const permId = entry.order?.permId ?? 0;
+  const clientId = entry.order?.clientId ?? 0;
+  entry.status = { status: "Filled", filled: quantity, remaining: 0, avgFillPrice: price, permId,
+    lastFillPrice: price, clientId };
+  entry.orderState = { ...(entry.orderState ?? {}), status: "Filled" };
+  orders.delete(orderId);
+  finalOrders.set(orderId, entry);
+
+  const action = entry.order?.action ?? "BUY";
+  const signed = action === "BUY" ? quantity : -quantity;
+  const account = entry.order?.account ?? (scenario.managed_accounts ?? [])[0] ?? "";
+  const symbol = entry.contract?.symbol ?? "";
+  let position = positions.find((p) => p.account === account && p.contract.symbol === symbol);
+  if (!position) {
+    position = { account, contract: { conId: 0, symbol, secType: entry.contract?.secType || "STK",
+      exchange: entry.contract?.exchange ?? "", currency: entry.contract?.currency ?? "USD", localSymbol: symbol },
+    position: "0", avgCost: 0 };
+    positions.push(position);
+  }
+  const before = Number(position.position);
+  const after = before + signed;
+  if (after === 0) {
+    position.avgCost = 0;
+  } else if (before === 0 || Math.sign(before) !== Math.sign(after)) {
+    position.avgCost = price;
+  } else if (Math.abs(after) > Math.abs(before)) {
+    position.avgCost = (Math.abs(before) * position.avgCost + Math.abs(signed) * price) / Math.abs(after);
+  }
+  position.position = String(after);
+
+  const execId = `0000sim.${String(nextExecId++).padStart(6, "0")}.01`;
+  const time = new Date().toISOString().replace(/[-:]/g, "").replace("T", " ").slice(0, 17);
+  for (const session of sessions) {
+    if (session.clientId !== clientId || !session.ownsClientId) continue;
+    const sv = session.sv;
+    session.send(encode.openOrder(sv, entry));
+    session.send(encode.orderStatus(sv, { orderId, ...entry.status }));
+    session.send(encode.execution(sv, -1, { contract: entry.contract, execution: {
+      orderId, execId, time, acctNumber: account, exchange: entry.contract?.exchange ?? "", side: action === "BUY" ? "BOT" : "SLD",
+      shares: quantity, price, permId, clientId, cumQty: quantity, avgPrice: price } }));
+    session.send(encode.commissionReport(sv, { execId, commission: 1, currency: "USD" }));
+  }
+}
+
+function control(line) {
+  if (line.trim() === "") return;
+  let command;
+  try {
+    command = JSON.parse(line);
+  } catch (error) {
+    process.stderr.write(`tws_gateway: control line is not JSON: ${line}\n`);
+    return;
+  }
+  record({ type: "control", ...command });
+  if (command.drop) {
+    for (const session of sessions) session.socket.destroy();
+  } else if (command.reset) {
+    for (const session of sessions) session.socket.resetAndDestroy();
+  } else if (command.fill !== undefined) {
+    fillOrder(Number(command.fill), Number(command.price ?? 0));
+  } else if (command.reject_next !== undefined) {
+    rejectNext = String(command.reject_next);
+  } else {
+    process.stderr.write(`tws_gateway: unknown control line: ${line}\n`);
   }
 }
 
@@ -324,7 +556,7 @@ async function main() {
 
 process.stdin.on("end", () => process.exit(0));
 process.stdin.on("error", () => {});
-process.stdin.resume();
+require("node:readline").createInterface({ input: process.stdin }).on("line", control);
 process.on("SIGTERM", () => process.exit(0));
 main().catch((error) => {
   process.stderr.write(`tws_gateway: ${error.stack ?? error}\n`);

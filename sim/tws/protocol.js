@@ -3,6 +3,8 @@
 // (laid out by server version) and the decoding of the client requests the simulator understands.
 
 const V = {
+  REQ_MKT_DATA_CONID: 47,
+  REQ_MARKET_DATA_TYPE: 55,
   ACCT_SUMMARY: 67,
   TRADING_CLASS: 68,
   SCALE_TABLE: 69,
@@ -18,6 +20,8 @@ const V = {
   EXT_OPERATOR: 105,
   SOFT_DOLLAR_TIER: 106,
   REQ_MATCHING_SYMBOLS: 108,
+  PAST_LIMIT: 109,
+  REQ_SMART_COMPONENTS: 114,
   MD_SIZE_MULTIPLIER: 110,
   CASH_QTY: 111,
   AGG_GROUP: 121,
@@ -64,6 +68,8 @@ const V = {
 };
 
 const IN = {
+  TICK_PRICE: 1,
+  TICK_SIZE: 2,
   ORDER_STATUS: 3,
   ERR_MSG: 4,
   OPEN_ORDER: 5,
@@ -71,8 +77,11 @@ const IN = {
   CONTRACT_DATA: 10,
   EXECUTION_DATA: 11,
   MANAGED_ACCTS: 15,
+  TICK_GENERIC: 45,
+  TICK_STRING: 46,
   CONTRACT_DATA_END: 52,
   OPEN_ORDER_END: 53,
+  MARKET_DATA_TYPE: 58,
   COMMISSION_REPORT: 59,
   POSITION: 61,
   POSITION_END: 62,
@@ -83,6 +92,8 @@ const IN = {
 };
 
 const OUT = {
+  REQ_MKT_DATA: 1,
+  CANCEL_MKT_DATA: 2,
   PLACE_ORDER: 3,
   CANCEL_ORDER: 4,
   REQ_IDS: 8,
@@ -93,6 +104,7 @@ const OUT = {
   REQ_ACCOUNT_SUMMARY: 62,
   CANCEL_ACCOUNT_SUMMARY: 63,
   CANCEL_POSITIONS: 64,
+  REQ_MARKET_DATA_TYPE: 59,
   START_API: 71,
   REQ_MATCHING_SYMBOLS: 81,
   REQ_PNL: 92,
@@ -382,6 +394,22 @@ const encode = {
   contractDataEnd(sv, reqId) {
     return encodeFields([IN.CONTRACT_DATA_END, 1, reqId]);
   },
+  // attribMask: 1 canAutoExecute, 2 pastLimit, 4 preOpen.
+  tickPrice(sv, reqId, tickType, price, size, attribMask = 0) {
+    return encodeFields([IN.TICK_PRICE, 6, reqId, tickType, price, size ?? "", attribMask]);
+  },
+  tickSize(sv, reqId, tickType, size) {
+    return encodeFields([IN.TICK_SIZE, 6, reqId, tickType, size]);
+  },
+  tickString(sv, reqId, tickType, value) {
+    return encodeFields([IN.TICK_STRING, 6, reqId, tickType, value]);
+  },
+  tickGeneric(sv, reqId, tickType, value) {
+    return encodeFields([IN.TICK_GENERIC, 6, reqId, tickType, value]);
+  },
+  marketDataType(sv, reqId, type) {
+    return encodeFields([IN.MARKET_DATA_TYPE, 1, reqId, type]);
+  },
 };
 
 // ---- Requests the gateway decodes ----
@@ -624,6 +652,34 @@ function decodePlaceOrder(r, sv) {
   return { type: "place_order", orderId, contract: c, order: o };
 }
 
+function decodeReqMktData(r, sv) {
+  r.int();  // message version
+  const reqId = r.int();
+  const c = {};
+  if (sv >= V.REQ_MKT_DATA_CONID) c.conId = r.int();
+  c.symbol = r.str();
+  c.secType = r.str();
+  c.lastTradeDateOrContractMonth = r.str();
+  c.strike = r.dbl();
+  c.right = r.str();
+  c.multiplier = r.str();
+  c.exchange = r.str();
+  c.primaryExchange = r.str();
+  c.currency = r.str();
+  c.localSymbol = r.str();
+  if (sv >= V.TRADING_CLASS) c.tradingClass = r.str();
+  if (c.secType.toUpperCase() === "BAG") {
+    const legs = r.int();
+    c.comboLegs = [];
+    for (let i = 0; i < legs; i++) c.comboLegs.push({ conId: r.int(), ratio: r.int(), action: r.str(), exchange: r.str() });
+  }
+  if (r.bool()) c.deltaNeutralContract = { conId: r.int(), delta: r.dbl(), price: r.dbl() };
+  const out = { type: "req_mkt_data", reqId, contract: c, genericTickList: r.str(), snapshot: r.bool() };
+  if (sv >= V.REQ_SMART_COMPONENTS) out.regulatorySnapshot = r.bool();
+  if (sv >= V.LINKING) out.mktDataOptions = r.str();
+  return out;
+}
+
 // Decodes one client request; the result always has a "type". Throws on a malformed request.
 function decodeRequest(fields, sv) {
   const r = new FieldReader(fields);
@@ -691,6 +747,17 @@ function decodeRequest(fields, sv) {
     }
     case OUT.REQ_MATCHING_SYMBOLS:
       out = { type: "req_matching_symbols", reqId: r.int(), pattern: r.str() };
+      break;
+    case OUT.REQ_MKT_DATA:
+      out = decodeReqMktData(r, sv);
+      break;
+    case OUT.CANCEL_MKT_DATA:
+      r.int();
+      out = { type: "cancel_mkt_data", reqId: r.int() };
+      break;
+    case OUT.REQ_MARKET_DATA_TYPE:
+      r.int();
+      out = { type: "req_market_data_type", marketDataType: r.int() };
       break;
     case OUT.REQ_CONTRACT_DATA: {
       r.int();

@@ -3,7 +3,8 @@
 // of the TWS API: every message the simulator sends must decode in @stoqey/ib to the scenario's
 // values (without decoder complaints), and the simulator must decode @stoqey/ib's requests.
 // Runs at several server versions of 145 and above (older ones hit a known @stoqey/ib misreading of
-// the open-order field modelCode).
+// the open-order field modelCode). Market data, fills and rejections driven by control lines run
+// against scenarios of their own.
 
 const { test, describe, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -20,11 +21,11 @@ const scenario = JSON.parse(fs.readFileSync(SCENARIO_PATH, "utf8"));
 const CLIENT_ID = 5;
 const WAIT_MS = 5000;
 
-function startSim(serverVersion) {
+function startSim(serverVersion, scenarioPath = SCENARIO_PATH) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tws-sim-"));
   const recordPath = path.join(dir, "record.jsonl");
   const proc = spawn(process.execPath,
-    [path.join(ROOT, "sim", "tws_gateway.js"), SCENARIO_PATH, "--record", recordPath, "--server-version", String(serverVersion)],
+    [path.join(ROOT, "sim", "tws_gateway.js"), scenarioPath, "--record", recordPath, "--server-version", String(serverVersion)],
     { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
@@ -62,6 +63,7 @@ function recordEvents(ib) {
     EventName.accountSummaryEnd, EventName.position, EventName.positionEnd, EventName.pnl, EventName.openOrder,
     EventName.orderStatus, EventName.openOrderEnd, EventName.execDetails, EventName.commissionReport,
     EventName.symbolSamples, EventName.contractDetails, EventName.contractDetailsEnd,
+    EventName.tickPrice, EventName.tickSize, EventName.tickString, EventName.marketDataType,
   ];
   for (const name of names) ib.on(name, (...args) => events.push({ name, args }));
   return events;
@@ -308,4 +310,163 @@ for (const serverVersion of [150, 176, 193]) {
       assert.deepEqual(records(sim).filter((r) => r.type === "malformed" || r.type === "unknown"), []);
     });
   });
+}
+
+// A scenario with market data (real-time or delayed only), written next to the simulator's record.
+function marketScenario(marketDataType) {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "tws-md-")), "scenario.json");
+  fs.writeFileSync(file, JSON.stringify({
+    ...scenario,
+    order_updates: [],
+    pnl: [],
+    market_data: {
+      AAPL: { bid: 187.1, ask: 187.2, last: 187.15, bidSize: 300, askSize: 200 },
+      MSFT: { bid: 410.5, ask: 410.6, last: 410.55 },
+    },
+    market_data_type: marketDataType,
+    market_data_rate: 50,
+    market_data_errors: { NOSUB: { code: 354, message: "Requested market data is not subscribed." } },
+    reject_symbols: { BADCO: "no trading permission" },
+  }));
+  return file;
+}
+
+const STOCK = (symbol) => ({ symbol, secType: "STK", exchange: "SMART", currency: "USD" });
+
+for (const serverVersion of [150, 193]) {
+  for (const marketDataType of [1, 3]) {
+    describe(`market data (${marketDataType === 1 ? "real-time" : "delayed"}) at server version ${serverVersion} with @stoqey/ib`, () => {
+      let sim;
+      let ib;
+      let events;
+      let scenarioPath;
+      const named = (name) => events.filter((e) => e.name === name);
+      const gatewayMessages = () => [...named(EventName.error).map((e) => ({ code: e.args[1], id: e.args[2], message: e.args[0].message })),
+        ...named(EventName.info).map((e) => ({ code: e.args[1], message: e.args[0] }))];
+      const delayed = marketDataType === 3;
+      const tick = delayed ? { bid: 66, ask: 67, last: 68, bidSize: 69, askSize: 70, time: 88 } : { bid: 1, ask: 2, last: 4, bidSize: 0, askSize: 3, time: 45 };
+
+      before(async () => {
+        scenarioPath = marketScenario(marketDataType);
+        sim = await startSim(serverVersion, scenarioPath);
+        ib = new IBApi({ host: "127.0.0.1", port: sim.port });
+        events = recordEvents(ib);
+        ib.connect(CLIENT_ID);
+        await waitFor("nextValidId", () => named(EventName.nextValidId).length > 0);
+      });
+
+      after(() => {
+        ib.disconnect();
+        sim.proc.kill();
+        fs.rmSync(sim.dir, { recursive: true, force: true });
+        fs.rmSync(path.dirname(scenarioPath), { recursive: true, force: true });
+      });
+
+      test("market-data type, first prices with sizes, last time, streaming ticks and the cancel", async () => {
+        if (delayed) {
+          // Without asking for delayed data, an account without a real-time subscription is refused.
+          ib.reqMktData(7001, STOCK("AAPL"), "", false, false);
+          await waitFor("error 10168", () => gatewayMessages().filter((m) => m.id === 7001 && m.code === 10168));
+        }
+        ib.reqMarketDataType(3);
+        assert.deepEqual(await recorded(sim, "req_market_data_type"), { type: "req_market_data_type", marketDataType: 3 });
+        ib.reqMktData(7002, STOCK("AAPL"), "", false, false);
+        const [type] = await waitFor("marketDataType", () => named(EventName.marketDataType).filter((e) => e.args[0] === 7002));
+        assert.deepEqual(type.args, [7002, marketDataType]);
+        const prices = () => named(EventName.tickPrice).filter((e) => e.args[0] === 7002);
+        await waitFor("first prices", () => prices().length >= 3);
+        assert.deepEqual(prices().slice(0, 3).map((e) => e.args.slice(0, 3)),
+          [[7002, tick.bid, 187.1], [7002, tick.ask, 187.2], [7002, tick.last, 187.15]]);
+        const sizes = named(EventName.tickSize).filter((e) => e.args[0] === 7002).map((e) => e.args.slice(1, 3));
+        assert.ok(sizes.some(([t, size]) => t === tick.bidSize && size === 300), JSON.stringify(sizes));
+        assert.ok(sizes.some(([t, size]) => t === tick.askSize && size === 200), JSON.stringify(sizes));
+        const [time] = await waitFor("last time", () => named(EventName.tickString).filter((e) => e.args[0] === 7002 && e.args[1] === tick.time));
+        assert.match(time.args[2], /^\d{10}$/);
+        if (delayed) {
+          const notice = await waitFor("10167", () => gatewayMessages().filter((m) => m.code === 10167));
+          assert.equal(notice[0].message, "Requested market data is not subscribed. Displaying delayed market data.");
+        }
+        // Streaming: every tick moves the prices by a cent.
+        await waitFor("streamed prices", () => prices().length >= 12);
+        for (const e of prices().slice(3, 12)) {
+          const start = { [tick.bid]: 187.1, [tick.ask]: 187.2, [tick.last]: 187.15 }[e.args[1]];
+          assert.ok(Math.abs(e.args[2] - start) <= 0.0200001, JSON.stringify(e.args));
+        }
+        const request = await recorded(sim, "req_mkt_data", (r) => r.reqId === 7002);
+        assert.deepEqual([request.contract.symbol, request.contract.secType, request.contract.exchange, request.contract.currency,
+          request.genericTickList, request.snapshot], ["AAPL", "STK", "SMART", "USD", "", false]);
+        ib.cancelMktData(7002);
+        await recorded(sim, "cancel_mkt_data", (r) => r.reqId === 7002);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const count = prices().length;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        assert.equal(prices().length, count);
+      });
+
+      test("unknown symbol, a refused subscription and a cancel of an unknown request", async () => {
+        ib.reqMktData(7003, STOCK("ZZZZ"), "", false, false);
+        ib.reqMktData(7004, STOCK("NOSUB"), "", false, false);
+        ib.cancelMktData(7999);
+        await waitFor("errors", () => gatewayMessages().filter((m) => [7003, 7004, 7999].includes(m.id)).length >= 3);
+        const byId = Object.fromEntries(gatewayMessages().filter((m) => m.id >= 7003).map((m) => [m.id, m]));
+        assert.equal(byId[7003].code, 200);
+        assert.equal(byId[7003].message, "No security definition has been found for the request");
+        assert.equal(byId[7004].code, 354);
+        assert.equal(byId[7999].code, 300);
+      });
+
+      if (!delayed) {
+        test("orders: a fill on cue with its execution and position, rejections and refused cancels", async () => {
+          const orderId = 2000;
+          ib.placeOrder(orderId, STOCK("MSFT"), { action: "BUY", totalQuantity: 7, orderType: "LMT", lmtPrice: 410, tif: "DAY", account: "DU111", transmit: true });
+          await waitFor("open order", () => named(EventName.openOrder).filter((e) => e.args[0] === orderId));
+          sim.proc.stdin.write(JSON.stringify({ fill: orderId, price: 410.25 }) + "\n");
+          const [filled] = await waitFor("Filled", () => named(EventName.orderStatus).filter((e) => e.args[0] === orderId && e.args[1] === "Filled"));
+          assert.deepEqual(filled.args.slice(0, 5), [orderId, "Filled", 7, 0, 410.25]);
+          const [exec] = await waitFor("execution", () => named(EventName.execDetails).filter((e) => e.args[2].orderId === orderId));
+          assert.equal(exec.args[1].symbol, "MSFT");
+          assert.equal(exec.args[2].shares, 7);
+          assert.equal(exec.args[2].price, 410.25);
+          assert.equal(exec.args[2].side, "BOT");
+          await waitFor("commission", () => named(EventName.commissionReport).filter((e) => e.args[0].execId === exec.args[2].execId));
+          assert.deepEqual(await recorded(sim, "control", (r) => r.fill === orderId), { type: "control", fill: orderId, price: 410.25 });
+
+          const before = named(EventName.positionEnd).length;
+          ib.reqPositions();
+          await waitFor("positions", () => named(EventName.positionEnd).length > before);
+          const msft = named(EventName.position).filter((e) => e.args[1].symbol === "MSFT" && e.args[0] === "DU111");
+          assert.equal(msft.length, 1);
+          assert.equal(msft[0].args[2], 7);
+          assert.equal(msft[0].args[3], 410.25);
+
+          // A cancel of the filled order: 161; of an order never placed: 10147.
+          ib.cancelOrder(orderId);
+          ib.cancelOrder(424242);
+          await waitFor("refused cancels", () => gatewayMessages().filter((m) => m.id === orderId || m.id === 424242).length >= 2);
+          assert.equal(gatewayMessages().find((m) => m.id === orderId).code, 161);
+          assert.equal(gatewayMessages().find((m) => m.id === 424242).code, 10147);
+
+          // Rejections: the next order after the control line, and any order of a listed symbol.
+          sim.proc.stdin.write(JSON.stringify({ reject_next: "not enough buying power" }) + "\n");
+          await recorded(sim, "control", (r) => r.reject_next !== undefined);
+          ib.placeOrder(2001, STOCK("AAPL"), { action: "BUY", totalQuantity: 1, orderType: "MKT", tif: "DAY", account: "DU111", transmit: true });
+          ib.placeOrder(2002, STOCK("BADCO"), { action: "BUY", totalQuantity: 1, orderType: "MKT", tif: "DAY", account: "DU111", transmit: true });
+          ib.placeOrder(2003, STOCK("AAPL"), { action: "BUY", totalQuantity: 1, orderType: "MKT", tif: "DAY", account: "DU111", transmit: true });
+          await waitFor("rejections", () => gatewayMessages().filter((m) => m.id === 2001 || m.id === 2002).length >= 2);
+          assert.equal(gatewayMessages().find((m) => m.id === 2001).message, "Order rejected - reason:not enough buying power");
+          assert.equal(gatewayMessages().find((m) => m.id === 2002).message, "Order rejected - reason:no trading permission");
+          assert.ok(gatewayMessages().filter((m) => m.id === 2001 || m.id === 2002).every((m) => m.code === 201));
+          await waitFor("the order after the rejected one", () => named(EventName.openOrder).filter((e) => e.args[0] === 2003));
+          assert.ok(!gatewayMessages().some((m) => m.id === 2003));
+        });
+      }
+
+      test("nothing was misread on either side", async () => {
+        const complaints = named(EventName.error).map((e) => e.args[0].message)
+          .filter((m) => /unprocessed data|Underrun|Decoding error|Unsupported Version|out of date/.test(m));
+        assert.deepEqual(complaints, []);
+        assert.deepEqual(records(sim).filter((r) => r.type === "malformed" || r.type === "unknown"), []);
+      });
+    });
+  }
 }

@@ -402,6 +402,39 @@ TEST(IbkrThreads, PollingSendsThePositionsOfTheCurrentAccountEveryIntervalAlsoWh
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
 }
 
+TEST(IbkrThreads, PollingSendsNoPositionsOnceTheConnectionIsClosed) {
+    json scenario = load_fixture("full.json");
+    scenario.erase("pnl");
+    scenario.erase("order_updates");
+    SimGateway sim(scenario);
+    BrokerSession session = connect_to(sim);
+    auto started = std::move(*session.streamer).start();
+    ASSERT_TRUE(started);
+    auto before = collect<events::Positions>(started->receiver, 1);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].positions.size(), 2u);
+
+    sim.control(R"({"drop": true})");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ibkr(session).client().value()->is_connected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(ibkr(session).client().value()->is_connected());
+    // Many poll intervals (30 ms each) pass; an empty list would wipe the account's positions.
+    testing::internal::CaptureStderr();
+    int empty_lists = 0;
+    const auto watch_until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < watch_until) {
+        auto received = started->receiver.recv_for(50ms);
+        if (received.status != RecvStatus::Event) continue;
+        if (auto* positions = std::get_if<events::Positions>(&*received.event); positions && positions->positions.empty())
+            ++empty_lists;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(empty_lists, 0);
+    EXPECT_EQ(err.find("failed to fetch positions"), std::string::npos) << err;  // no fetch is tried
+    EXPECT_TRUE(stop_streaming(session, *started));
+}
+
 TEST(IbkrThreads, PnlUpdatesOverlayAFreshSummary) {
     json scenario = load_fixture("full.json");
     scenario["account_summary"] = json::parse(R"([

@@ -97,6 +97,14 @@ class SimGateway {
     ::waitpid(pid_, &status, 0);
   }
 
+  // Sends one control line (a JSON object, see sim/tws_gateway.js) to the simulator's standard input.
+  void control(const std::string& line) const {
+    const std::string text = line + "\n";
+    if (::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("cannot write to the simulator");
+    }
+  }
+
   int port() const { return port_; }
   bool has_ipv6() const { return ipv6_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -1,12 +1,13 @@
 // The Interactive Brokers connector: its shared handle, its streamer, the fetches and the threads.
 //
-// One TWS API connection is shared by the caller's thread and three background threads (position
-// polling, order stream, P&L stream). The handle owns the connection through a client slot; every
+// One TWS API connection is shared by the caller's thread and four background threads (position
+// polling, order stream, P&L stream, market data). The handle owns the connection through a client slot; every
 // user takes its own reference through IbkrHandle::client() and drops it when done, so the
 // connection closes once the slot is empty and the last such reference is gone.
 //
-// Locks: the client slot is a std::mutex, the current account a std::shared_mutex; each is held only
-// to copy or replace its value, never both at once, never across a request. The shutdown flag is an
+// Locks: the client slot is a std::mutex, the current account a std::shared_mutex, the quote
+// subscriptions a std::mutex; each is held only to copy or replace its value, never two at once,
+// never across a request. The shutdown flag is an
 // atomic shared with the streamer and its threads.
 //
 // Every failure of the connector is a ConfigError.
@@ -14,11 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quorvane/core/broker.hpp"
@@ -38,12 +41,28 @@ struct IbkrTimings {
     int ticks_per_poll = 10;
     // The order stream thread's sleep when a poll of its subscription yields nothing.
     std::chrono::milliseconds order_stream_idle{100};
+    // How long the market-data thread waits for a tick before it looks at the shutdown flag, the
+    // client and the receiver again (ticks themselves wake it at once).
+    std::chrono::milliseconds market_data_wait{250};
     // Connection and request time-outs of the TWS API client.
     tws::ClientOptions client_options{};
 };
 
 // The process-wide client id offset: every connect takes its value and adds one.
 extern std::atomic<int32_t> CLIENT_ID_OFFSET;
+
+// Ticks of all quote subscriptions of one connection waiting for the market-data thread. When the
+// thread falls this far behind, the oldest ticks are dropped (newer quotes replace them anyway; a
+// dropped refusal only loses that symbol's QuoteStatus).
+inline constexpr std::size_t kMaxQueuedQuoteTicks = 100000;
+// Requests whose delayed-data flag the market-data thread keeps before it drops those of requests
+// no longer subscribed.
+inline constexpr std::size_t kMaxTrackedQuoteRequests = 4096;
+// Ticks the market-data thread turns into one batch of events (one send to the channel).
+inline constexpr std::size_t kQuoteBatchLimit = 1024;
+// The market-data type asked for on every connection: delayed data where the account has no
+// real-time subscription, real-time data where it has one.
+inline constexpr int kQuoteMarketDataType = 3;
 
 // The connector's BrokerHandle. Shared by reference counting; every operation is thread-safe.
 class IbkrHandle : public BrokerHandle {
@@ -77,16 +96,57 @@ public:
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
-    // Sets the shutdown flag and empties the client slot; does not wait for the threads.
+    // Sets the shutdown flag, empties the client slot and ends the quote subscriptions; does not wait
+    // for the threads.
     void disconnect() override;
 
+    // ---- Live quotes (market_data.cpp) ----
+
+    // Requests market data (reqMktData of a US stock on SMART) for each symbol not yet subscribed;
+    // the first call of the connection asks for market-data type kQuoteMarketDataType before.
+    // Empty symbols and duplicates are skipped. The ticks are queued at once and become events once
+    // the streamer's market-data thread runs. A symbol whose request cannot be sent gets a
+    // QuoteStatus (ended) from that thread. Fails only when the client is gone.
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    // Cancels (cancelMktData) the subscriptions of the symbols; unknown symbols are ignored. Ticks of
+    // those symbols still queued are dropped.
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override;
+    // The connection's close reason once it has closed ("the gateway closed the connection",
+    // "connection reset by the gateway", ...), "IBKR client disconnected" once disconnect() emptied
+    // the slot; std::nullopt while it is up.
+    std::optional<std::string> connection_lost() const override;
+
+    // The queue of ticks of every quote subscription of this connection (its items name their
+    // request ids); the market-data thread's source.
+    const std::shared_ptr<tws::Channel<tws::Tick>>& quote_ticks() const { return quote_ticks_; }
+    // The symbol of each tick's request, in order ("" for a request no longer subscribed), under one
+    // lock.
+    std::vector<std::string> quote_symbols(const std::vector<tws::Tick>& ticks) const;
+    // Forgets the subscription of a request the gateway ended, so that a later subscribe_quotes of
+    // the symbol asks again.
+    void forget_quote(int req_id);
+    // The request ids of the subscriptions now.
+    std::vector<int> quote_request_ids() const;
+    // The symbols subscribed now, in alphabetical order.
+    std::vector<std::string> quote_subscriptions() const;
+
 private:
+    struct QuoteSubscription {
+        int reqId = 0;
+        std::optional<tws::Subscription<tws::Tick>> ticks;  // empty while the request is being sent
+    };
+
     ShutdownFlag shutdown_;
     mutable std::mutex client_mutex_;
     std::shared_ptr<tws::Client> client_slot_;
     mutable std::shared_mutex account_mutex_;
     std::string current_account_;
     const std::vector<std::string> managed_accounts_;
+    const std::shared_ptr<tws::Channel<tws::Tick>> quote_ticks_;
+    mutable std::mutex quotes_mutex_;
+    std::map<std::string, QuoteSubscription> quotes_;    // by symbol
+    std::unordered_map<int, std::string> quote_symbol_;  // request id -> symbol
+    bool market_data_type_sent_ = false;
 };
 
 // The connector's BrokerStreamer: holds the two subscriptions that connect opened until start().
@@ -96,8 +156,8 @@ public:
                  std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, IbkrTimings timings = {});
 
     // Creates the event channel and starts the position polling thread, which starts the order
-    // stream and P&L threads (left detached) before it polls. The returned thread is the polling
-    // thread. Never fails.
+    // stream, P&L and market-data threads (left detached) before it polls. The returned thread is
+    // the polling thread. Never fails.
     Result<StreamStart> start() && override;
 
 private:
@@ -122,7 +182,9 @@ std::vector<Order> fetch_open_orders(tws::Client& client);
 // The subscriptions are taken over and released (cancelled at the gateway) when the body returns.
 
 // Every `ticks_per_poll` shutdown checks: a Positions event for the current account (also an
-// empty one). Ends on the shutdown flag, when the client is gone, or when the receiver is gone.
+// empty one), except while the connection is closed (no fetch then, and nothing is sent when it
+// closed during the fetch: an empty list would not be the account's). Ends on the shutdown flag,
+// when the client is gone, or when the receiver is gone.
 void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
                           const ShutdownFlag& shutdown, const IbkrTimings& timings);
 // One Orders event of one order per open-order report, and per status report of an order already
@@ -135,6 +197,23 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
 // the account current when the body starts. Ends with the subscription, the client or the receiver.
 void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, const std::shared_ptr<IbkrHandle>& handle,
                     const EventSender& sender);
+
+// Turns the handle's quote ticks into PriceUpdate and QuoteStatus events, in batches. Waits for
+// ticks without polling; ends on the shutdown flag, when the tick queue ends (disconnect), when the
+// client is gone or when the receiver is gone.
+void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
+                     const ShutdownFlag& shutdown, std::chrono::milliseconds wait);
+
+// The event one tick of `symbol` makes, if any; `delayed` is the symbol's delayed-data state, which
+// marketDataType 3/4 and the delayed tick types set (and type 1/2 clears). Prices of -1 or 0 are
+// absent; a PriceUpdate carries only the fields of its tick, plus `delayed`:
+//  - tickPrice 1/66 bid (with bidSize), 2/67 ask (with askSize), 4/68 last;
+//  - tickSize 0/69 bidSize, 3/70 askSize, 8/74 volume;
+//  - tickString 45/88 (last trade time, seconds) -> time in milliseconds;
+//  - marketDataType -> a PriceUpdate with `delayed` alone;
+//  - a gateway notice -> QuoteStatus{ended=false}, a gateway error -> QuoteStatus{ended=true}, with
+//    the text "TWS error {code}: {message}" (the text alone for a request that could not be sent).
+std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& tick, bool& delayed);
 
 // connect with the given timings (the public connect uses the defaults).
 Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings);

@@ -148,6 +148,10 @@ TwsError ended(std::string what) { return TwsError{TwsErrorKind::ended, std::mov
 struct Route {
   std::function<void(InMessage&)> deliver;
   std::function<void(const TwsError&)> end;
+  // When set, takes every gateway message naming the request (also informational ones) and tells
+  // whether it ends the request; when empty, informational messages go to the order update stream
+  // and any other ends the request.
+  std::function<bool(const Notice&)> notice = nullptr;
 };
 
 enum class CloseCause { none, local, eof, reset, io, malformed };
@@ -423,6 +427,13 @@ class ClientImpl {
   void on(Notice& notice, InMessage& message) {
     if (notice.id >= 0) {
       if (auto route = find_route(notice.id)) {
+        if (route->notice) {
+          if (route->notice(notice)) {
+            remove_route(notice.id);
+            route->end(gateway_error(notice));
+          }
+          return;
+        }
         if (is_informational_code(notice.code)) {
           push_update(notice);
         } else {
@@ -503,6 +514,7 @@ class ClientImpl {
     if (report.reqId < 0) push_update(std::move(report));
   }
   void on(CommissionReport& report, InMessage&) { push_update(std::move(report)); }
+  void on(Tick& tick, InMessage& message) { deliver_to(find_route(tick.reqId), message); }
   void on(ExecutionEndMsg&, InMessage&) {}
   void on(UnknownMsg&, InMessage&) {}
 
@@ -823,6 +835,53 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
   impl_->remove_route(req_id);
   if (failure) return std::unexpected(*failure);
   return descriptions;
+}
+
+int Client::reserve_request_id() { return impl_->next_request_id(); }
+
+TwsResult<void> Client::request_market_data_type(int market_data_type) {
+  return impl_->send(encode_req_market_data_type(impl_->server_version(), market_data_type));
+}
+
+TwsResult<Subscription<Tick>> Client::market_data(const Contract& contract, MarketDataOptions options) {
+  const int sv = impl_->server_version();
+  const int req_id = options.reqId != 0 ? options.reqId : impl_->next_request_id();
+  auto request = encode_req_mkt_data(sv, req_id, contract, "", false, false);
+  if (!request) return std::unexpected(request.error());
+  auto own = std::make_shared<Channel<Tick>>(kMaxQueuedTicks);
+  std::shared_ptr<Channel<Tick>> sink = options.sink ? options.sink : own;
+  // Set once the gateway has ended the request: dropping it then sends no cancel.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  auto route = std::make_shared<Route>(Route{
+      [sink](InMessage& m) {
+        if (auto* tick = std::get_if<Tick>(&m)) sink->push(std::move(*tick));
+      },
+      [own](const TwsError& e) { own->end(e); },
+      [sink, req_id, refused](const Notice& notice) {
+        const bool ends = !is_market_data_notice(notice.code);
+        Tick item;
+        item.reqId = req_id;
+        item.kind = ends ? TickKind::error : TickKind::notice;
+        item.code = notice.code;
+        item.text = notice.message;
+        // Before the push: a consumer that drops the subscription on seeing the item sends no cancel.
+        if (ends) refused->store(true);
+        sink->push(std::move(item));
+        return ends;
+      }});
+  if (!impl_->add_route(req_id, route)) return std::unexpected(impl_->not_connected());
+  if (auto sent = impl_->send(request); !sent) {
+    impl_->remove_route(req_id);
+    return std::unexpected(sent.error());
+  }
+  std::weak_ptr<ClientImpl> weak = impl_;
+  return Subscription<Tick>(own, [weak, req_id, sv, own, refused] {
+    own->end(ended("the market-data subscription was dropped"));
+    if (auto impl = weak.lock()) {
+      impl->remove_route(req_id);
+      if (!refused->load() && impl->is_connected()) (void)impl->send(encode_cancel_mkt_data(sv, req_id));
+    }
+  });
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {

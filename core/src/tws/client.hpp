@@ -21,7 +21,7 @@
 // from the gateway, which ends the connection) close it.
 //
 // Gateway notices with codes 2100-2169 and 1100-1102 never fail a request; they reach the order
-// update stream as Notice items.
+// update stream as Notice items (those naming a market-data request reach that request instead).
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,21 @@
 #include "tws/subscription.hpp"
 
 namespace quorvane::core::tws {
+
+// Market-data items queued per subscription (its own queue) before the oldest are dropped: a consumer
+// that falls behind loses old ticks, never the newest.
+inline constexpr std::size_t kMaxQueuedTicks = 10000;
+
+// Where the items of a market-data subscription go.
+struct MarketDataOptions {
+  // When set, the items go into this queue, which several subscriptions may share (each item names
+  // its request id); the queue's owner bounds it. The subscription then only carries the end of the
+  // request (its next() waits for that end and reports it). The client never ends a shared queue.
+  std::shared_ptr<Channel<Tick>> sink;
+  // The request id to use, taken earlier from reserve_request_id() so that the caller knows it
+  // before the first item can arrive; 0: the client takes a fresh one.
+  int reqId = 0;
+};
 
 struct ClientOptions {
   // Time allowed for opening the socket and for the whole handshake (up to nextValidId).
@@ -122,6 +137,23 @@ class Client {
   // reqMatchingSymbols: the gateway's contract descriptions for the pattern (empty when nothing
   // matches). Needs server version 108.
   TwsResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
+
+  // A fresh request id, for a later request that takes one (market_data).
+  int reserve_request_id();
+
+  // reqMarketDataType: the kind of data later market-data requests get (1 real-time, 2 frozen,
+  // 3 delayed where the account has no real-time subscription, 4 delayed frozen). Returns once the
+  // request is written; the gateway answers each market-data request with its type. Needs server
+  // version 55.
+  TwsResult<void> request_market_data_type(int market_data_type);
+
+  // reqMktData for the contract (no generic ticks, streaming, no regulatory snapshot): a
+  // subscription of Tick items that lasts until it is dropped (which sends cancelMktData) or the
+  // connection closes. A gateway message naming the request arrives as an item too: kind notice for
+  // the codes of is_market_data_notice (the stream goes on), kind error otherwise, after which the
+  // stream ends with that error (kind gateway) and nothing is cancelled. The subscription's own queue
+  // keeps at most kMaxQueuedTicks items (the oldest are dropped). Needs server version 47.
+  TwsResult<Subscription<Tick>> market_data(const Contract& contract, MarketDataOptions options = {});
 
   // reqContractDetails: every contract-details answer up to the end marker. A contract the gateway
   // does not know fails with its error message (kind gateway, code 200).

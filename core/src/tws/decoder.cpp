@@ -570,10 +570,72 @@ ExecutionReport read_execution(Reader& r, int sv) {
   return report;
 }
 
+Tick read_tick_price(Reader& r, int sv) {
+  namespace v = server_version;
+  const int version = r.integer();
+  Tick t;
+  t.kind = TickKind::price;
+  t.reqId = r.integer();
+  t.tickType = r.integer();
+  t.value = r.dbl();
+  if (version >= 2) {
+    const double size = r.decimal();
+    if (!std::isnan(size)) t.size = size;
+  }
+  if (version >= 3) {
+    const int mask = r.integer();
+    if (sv >= v::past_limit) {
+      t.attrib.canAutoExecute = (mask & 1) != 0;
+      t.attrib.pastLimit = (mask & 2) != 0;
+      if (sv >= v::pre_open_bid_ask) t.attrib.preOpen = (mask & 4) != 0;
+    } else {
+      t.attrib.canAutoExecute = mask == 1;
+    }
+  }
+  return t;
+}
+
 InMessage read_message(Reader& r, int sv) {
   namespace v = server_version;
   const int id = r.integer();
   switch (id) {
+    case in::tick_price:
+      return read_tick_price(r, sv);
+    case in::tick_size: {
+      r.integer();
+      Tick t;
+      t.kind = TickKind::size;
+      t.reqId = r.integer();
+      t.tickType = r.integer();
+      t.value = r.decimal();
+      return t;
+    }
+    case in::tick_generic: {
+      r.integer();
+      Tick t;
+      t.kind = TickKind::generic;
+      t.reqId = r.integer();
+      t.tickType = r.integer();
+      t.value = r.dbl();
+      return t;
+    }
+    case in::tick_string: {
+      r.integer();
+      Tick t;
+      t.kind = TickKind::string;
+      t.reqId = r.integer();
+      t.tickType = r.integer();
+      t.text = r.str();
+      return t;
+    }
+    case in::market_data_type: {
+      r.integer();
+      Tick t;
+      t.kind = TickKind::market_data_type;
+      t.reqId = r.integer();
+      t.marketDataType = r.integer();
+      return t;
+    }
     case in::order_status:
       return read_order_status(r, sv);
     case in::err_msg:

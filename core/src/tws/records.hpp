@@ -142,6 +142,44 @@ struct Notice {
 // informational: they never fail a request.
 bool is_informational_code(int code);
 
+// Gateway messages about a market-data request that leave the request running: the informational
+// codes, 10167 (not subscribed, delayed data shown instead), 10090 (part of the data not subscribed)
+// and 10197 (no data while a competing live session runs). Every other code naming a market-data
+// request (354, 10089, 10168, 200, ...) ends it.
+bool is_market_data_notice(int code);
+
+// One item of a market-data subscription (reqMktData). Every item names its request id, so that
+// the items of several subscriptions can share one queue.
+enum class TickKind {
+  price,             // tickPrice: `tickType`, `value` (the price; -1 means "no value"), `size`, `attrib`
+  size,              // tickSize: `tickType`, `value` (NaN when unset)
+  string,            // tickString: `tickType`, `text` (45 and 88: last trade time, seconds since the epoch)
+  generic,           // tickGeneric: `tickType`, `value`
+  market_data_type,  // marketDataType: `marketDataType` (1 real-time, 2 frozen, 3 delayed, 4 delayed frozen)
+  notice,            // a gateway message that leaves the request running: `code`, `text`
+  error,             // a gateway message that ends the request: `code`, `text`; nothing follows it
+};
+
+// The attributes of a tickPrice (its mask; pastLimit from server version 109, preOpen from 132).
+struct TickAttrib {
+  bool canAutoExecute = false;
+  bool pastLimit = false;
+  bool preOpen = false;
+  friend bool operator==(const TickAttrib&, const TickAttrib&) = default;
+};
+
+struct Tick {
+  int reqId = 0;
+  TickKind kind = TickKind::price;
+  int tickType = 0;
+  double value = 0.0;
+  std::optional<double> size;  // price ticks: the size sent with the price (absent when unset)
+  TickAttrib attrib;
+  std::string text;
+  int code = 0;
+  int marketDataType = 0;
+};
+
 struct AccountSummaryRow {
   std::string account;
   std::string tag;

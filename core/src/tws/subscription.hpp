@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tws/error.hpp"
 
@@ -57,6 +58,19 @@ class Channel {
   bool ended() const {
     std::lock_guard lock(mutex_);
     return end_.has_value() && items_.empty();
+  }
+
+  // Moves up to `max` queued items to the end of `out` without waiting; returns how many it moved.
+  // Never reports the end (pop does).
+  std::size_t take_ready(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    std::size_t moved = 0;
+    while (moved < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++moved;
+    }
+    return moved;
   }
 
   // The next item; std::nullopt when none arrived before `until` (no limit when absent); an error

@@ -12,11 +12,18 @@ bool is_informational_code(int code) {
   return (code >= 2100 && code <= 2169) || (code >= 1100 && code <= 1102);
 }
 
+bool is_market_data_notice(int code) {
+  return is_informational_code(code) || code == 10167 || code == 10090 || code == 10197;
+}
+
 namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
 namespace out {
+constexpr int req_mkt_data = 1;
+constexpr int cancel_mkt_data = 2;
+constexpr int req_market_data_type = 59;
 constexpr int req_ids = 8;
 constexpr int place_order = 3;
 constexpr int cancel_order = 4;
@@ -357,6 +364,40 @@ TwsResult<std::string> encode_req_contract_details(int sv, int req_id, const Con
   if (sv >= v::trading_class) w.add(c.tradingClass);
   w.add(c.includeExpired).add(c.secIdType).add(c.secId);
   if (sv >= v::bond_issuerid) w.add(c.issuerId);
+  return std::move(w).finish();
+}
+
+TwsResult<std::string> encode_req_mkt_data(int sv, int req_id, const Contract& c, std::string_view generic_tick_list,
+                                           bool snapshot, bool regulatory_snapshot) {
+  namespace v = server_version;
+  if (sv < v::req_mkt_data_conid) {
+    return std::unexpected(too_old(sv, "market-data requests", v::req_mkt_data_conid));
+  }
+  FieldWriter w;
+  w.add(out::req_mkt_data).add(11).add(req_id).add(c.conId);
+  w.add(c.symbol).add(c.secType).add(c.lastTradeDateOrContractMonth).add(c.strike).add(c.right);
+  w.add(c.multiplier).add(c.exchange).add(c.primaryExchange).add(c.currency).add(c.localSymbol);
+  if (sv >= v::trading_class) w.add(c.tradingClass);
+  if (c.secType == "BAG") w.add(0);  // no combo legs
+  w.add(false);                       // no delta-neutral contract
+  w.add(generic_tick_list).add(snapshot);
+  if (sv >= v::req_smart_components) w.add(regulatory_snapshot);
+  if (sv >= v::linking) w.add("");  // mktDataOptions
+  return std::move(w).finish();
+}
+
+TwsResult<std::string> encode_cancel_mkt_data(int, int req_id) {
+  FieldWriter w;
+  w.add(out::cancel_mkt_data).add(2).add(req_id);
+  return std::move(w).finish();
+}
+
+TwsResult<std::string> encode_req_market_data_type(int sv, int market_data_type) {
+  if (sv < server_version::req_market_data_type) {
+    return std::unexpected(too_old(sv, "market-data type requests", server_version::req_market_data_type));
+  }
+  FieldWriter w;
+  w.add(out::req_market_data_type).add(1).add(market_data_type);
   return std::move(w).finish();
 }
 

@@ -23,8 +23,11 @@ namespace quorvane::core::tws {
 // Server versions at which messages or fields appear (names as the TWS API's MIN_SERVER_VER_*).
 namespace server_version {
 inline constexpr int oldest_supported = 38;
+inline constexpr int delta_neutral = 40;
 inline constexpr int place_order_conid = 46;
 inline constexpr int sec_id_type = 45;
+inline constexpr int req_mkt_data_conid = 47;
+inline constexpr int req_market_data_type = 55;
 inline constexpr int not_held = 44;
 inline constexpr int sshortx_old = 51;
 inline constexpr int order_combo_legs_price = 61;
@@ -45,14 +48,17 @@ inline constexpr int models_support = 103;
 inline constexpr int ext_operator = 105;
 inline constexpr int soft_dollar_tier = 106;
 inline constexpr int matching_symbols = 108;
+inline constexpr int past_limit = 109;
 inline constexpr int md_size_multiplier = 110;
 inline constexpr int cash_qty = 111;
+inline constexpr int req_smart_components = 114;  // also the regulatory-snapshot field of reqMktData
 inline constexpr int agg_group = 121;
 inline constexpr int underlying_info = 122;
 inline constexpr int market_rules = 126;
 inline constexpr int pnl = 127;
 inline constexpr int unrealized_pnl = 129;
 inline constexpr int market_cap_price = 131;
+inline constexpr int pre_open_bid_ask = 132;
 inline constexpr int real_expiration_date = 134;
 inline constexpr int realized_pnl = 135;
 inline constexpr int last_liquidity = 136;
@@ -148,6 +154,8 @@ class FieldWriter {
 // ---- Messages from the gateway ----
 
 namespace in {
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
 inline constexpr int order_status = 3;
 inline constexpr int err_msg = 4;
 inline constexpr int open_order = 5;
@@ -155,6 +163,8 @@ inline constexpr int next_valid_id = 9;
 inline constexpr int contract_data = 10;
 inline constexpr int execution_data = 11;
 inline constexpr int managed_accounts = 15;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
 inline constexpr int contract_data_end = 52;
 inline constexpr int open_order_end = 53;
 inline constexpr int execution_data_end = 55;
@@ -162,8 +172,12 @@ inline constexpr int commission_report = 59;
 inline constexpr int position = 61;
 inline constexpr int position_end = 62;
 inline constexpr int account_summary = 63;
+inline constexpr int market_data_type = 58;
 inline constexpr int account_summary_end = 64;
 inline constexpr int symbol_samples = 79;
+// tickReqParams (81: minimum tick, BBO exchange, snapshot permissions) follows a reqMktData on newer
+// gateways; nothing here needs it, so it decodes as UnknownMsg and is ignored.
+inline constexpr int tick_req_params = 81;
 inline constexpr int pnl = 94;
 }  // namespace in
 
@@ -212,12 +226,13 @@ using InMessage =
     std::variant<Notice, ManagedAccountsMsg, NextValidIdMsg, AccountSummaryMsg, AccountSummaryEndMsg,
                  Position, PositionEndMsg, PnlMsg, OpenOrder, OrderStatus, OpenOrderEndMsg,
                  ExecutionReport, ExecutionEndMsg, CommissionReport, SymbolSamplesMsg,
-                 ContractDataMsg, ContractDataEndMsg, UnknownMsg>;
+                 ContractDataMsg, ContractDataEndMsg, Tick, UnknownMsg>;
 
 // Reads the first message of a connection: the server version and the connection time.
 TwsResult<ServerHello> decode_server_hello(std::string_view body);
 
-// Decodes one message body as the gateway at server_version lays it out. Unknown message ids give
+// Decodes one message body as the gateway at server_version lays it out. tickPrice, tickSize,
+// tickGeneric, tickString and marketDataType all decode to a Tick of the matching kind. Unknown message ids give
 // UnknownMsg; a truncated or malformed body of a known message gives an error. Never throws.
 TwsResult<InMessage> decode_message(std::string_view body, int server_version);
 
@@ -246,5 +261,13 @@ TwsResult<std::string> encode_cancel_order(int server_version, int order_id,
                                            std::string_view manual_order_cancel_time);
 TwsResult<std::string> encode_req_matching_symbols(int server_version, int req_id, std::string_view pattern);
 TwsResult<std::string> encode_req_contract_details(int server_version, int req_id, const Contract& contract);
+// reqMktData for a single contract (no combo legs, no delta-neutral contract). Needs server
+// version 47 (the conId field).
+TwsResult<std::string> encode_req_mkt_data(int server_version, int req_id, const Contract& contract,
+                                           std::string_view generic_tick_list, bool snapshot,
+                                           bool regulatory_snapshot);
+TwsResult<std::string> encode_cancel_mkt_data(int server_version, int req_id);
+// reqMarketDataType: 1 real-time, 2 frozen, 3 delayed, 4 delayed frozen. Needs server version 55.
+TwsResult<std::string> encode_req_market_data_type(int server_version, int market_data_type);
 
 }  // namespace quorvane::core::tws
