@@ -16,6 +16,8 @@ const { Recorder, headerPairs, bodyFields } = require('./dxtrade/record');
 const { RuleList, asList } = require('./dxtrade/rules');
 const { sendHttpAnswer, sendSocketAnswer } = require('./dxtrade/answers');
 const { PushConnection } = require('./dxtrade/push');
+const { MarketData } = require('./dxtrade/market');
+const { Trading } = require('./dxtrade/trading');
 
 function parseArgs(argv) {
   const options = { port: 0, host: '127.0.0.1' };
@@ -79,10 +81,32 @@ function main() {
   }
   const connections = new Map();
   let nextConnectionId = 1;
+  const openConnections = () => [...connections.values()].filter((c) => !c.finished);
+  // The platform's own services: live quotes for subscribed symbols and, with a "trading" member,
+  // order entry. Scenario rules still come first.
+  const market = new MarketData(scenario.marketData, openConnections, recorder);
+  const trading = scenario.trading ? new Trading(scenario.trading, market) : null;
+  ctx.trading = trading;
+
+  function builtinAnswer(request) {
+    const fromTrading = trading ? trading.builtinAnswer(request) : null;
+    if (fromTrading) return { answer: fromTrading, served: 'trading' };
+    const fromMarket = market.builtinAnswer(request);
+    if (fromMarket) return { answer: fromMarket, served: 'market-data' };
+    return null;
+  }
+
+  // What an answered request changes in the session: a login starts without subscriptions; a
+  // market-data PUT changes the subscribed set.
+  function afterAnswer(request, answer) {
+    if ((answer.status ?? 200) >= 400) return;
+    if (request.method === 'POST' && request.pathname === '/api/auth/login') market.resetSession();
+    market.onSubscriptionRequest(request);
+  }
 
   // Runs push steps on the open connections named by target: "all" (default), "last" or an id.
   function pushTo(target, steps) {
-    const open = [...connections.values()].filter((c) => !c.finished);
+    const open = openConnections();
     let chosen = open;
     if (target === 'last') chosen = open.slice(-1);
     else if (typeof target === 'number') chosen = open.filter((c) => c.id === target);
@@ -109,6 +133,7 @@ function main() {
       const body = Buffer.concat(chunks);
       const request = requestInfo(req, body);
       const taken = rules.take(request);
+      const builtin = taken ? null : builtinAnswer(request);
       recorder.write({
         kind: 'http',
         method: req.method,
@@ -117,10 +142,12 @@ function main() {
         headers: request.headers,
         ...bodyFields(body),
         rule: taken ? taken.rule.index : null,
+        ...(builtin ? { served: builtin.served } : {}),
       });
-      const answer = taken ? taken.answer : NOT_FOUND;
+      const answer = taken ? taken.answer : builtin ? builtin.answer : NOT_FOUND;
       try {
         const outcome = await sendHttpAnswer(answer, ctx, request, req, res);
+        if (outcome === 'sent') afterAnswer(request, answer);
         if (outcome !== 'destroyed' && answer.push !== undefined) pushTo(answer.pushTo, answer.push);
       } catch (err) {
         process.stderr.write(`[sim] answer failed: ${err.stack}\n`);
@@ -176,6 +203,8 @@ function main() {
         connection.finished = true;
         connections.delete(id);
         recorder.write({ kind: 'ws-close', connection: id, code, reason: reason.toString('utf8') });
+        const stats = connection.quoteStats;
+        if (stats.quotes + stats.skipped > 0) recorder.write({ kind: 'quotes', connection: id, ...stats });
       });
       ws.on('error', (err) => recorder.write({ kind: 'ws-error', connection: id, message: err.message }));
       connection.start();
@@ -202,8 +231,42 @@ function main() {
     process.stdout.write(`LISTENING ${ctx.port}\n`);
   });
 
-  // Test control on standard input: one JSON object per line, {"push": [steps], "to": target};
-  // the simulator exits when standard input ends.
+  // Ends the chosen open push connections at once, bypassing their step queues: "drop" with a FIN,
+  // "reset" with an RST, neither with a close frame.
+  function endConnections(target, how) {
+    let chosen = openConnections();
+    if (target === 'last') chosen = chosen.slice(-1);
+    else if (typeof target === 'number') chosen = chosen.filter((c) => c.id === target);
+    for (const c of chosen) {
+      if (how === 'reset') {
+        c.finished = true;
+        c.reset();
+      } else {
+        c.drop();
+      }
+    }
+    return chosen.map((c) => c.id);
+  }
+
+  function control(command) {
+    const entry = { kind: 'control', command };
+    if (command.push !== undefined) pushTo(command.to, command.push);
+    if (command.drop === true) entry.connections = endConnections(command.to, 'drop');
+    if (command.reset === true) entry.connections = endConnections(command.to, 'reset');
+    if (command.fill !== undefined || command.rejectNext !== undefined) {
+      const outcome = trading ? trading.control(command) : 'no trading member in the scenario';
+      if (typeof outcome === 'string') {
+        entry.error = outcome;
+        process.stderr.write(`[sim] control line ignored: ${outcome}\n`);
+      } else if (outcome.length > 0) {
+        pushTo('all', outcome);
+      }
+    }
+    if (command.push === undefined) recorder.write(entry);
+  }
+
+  // Test control on standard input: one JSON object per line (see sim/README.md); the simulator
+  // exits when standard input ends.
   if (options.stdinControl) {
     let pending = '';
     process.stdin.setEncoding('utf8');
@@ -216,7 +279,7 @@ function main() {
         if (line === '') continue;
         try {
           const command = JSON.parse(line);
-          if (command.push !== undefined) pushTo(command.to, command.push);
+          control(command);
         } catch (err) {
           process.stderr.write(`[sim] bad control line: ${err.message}\n`);
         }
@@ -226,6 +289,7 @@ function main() {
   }
 
   for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  process.on('exit', () => market.stop());
 }
 
 main();

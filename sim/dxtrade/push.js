@@ -29,6 +29,8 @@ class PushConnection {
     this.script = script || {};
     this.ctx = ctx;
     this.finished = false;
+    // Totals of the live quotes sent to this connection (recorded once, when it ends).
+    this.quoteStats = { quotes: 0, trades: 0, skipped: 0 };
     this.triggers = asList(this.script.onMessage).map((t) => ({ ...t, used: 0 }));
     // Steps run one after another per connection, whatever started them.
     this.queue = Promise.resolve();
@@ -62,6 +64,7 @@ class PushConnection {
     if (step.text !== undefined) ws.send(expand(String(step.text), ctx));
     if (step.json !== undefined) ws.send(JSON.stringify(step.json));
     if (step.atmosphere !== undefined) ws.send(atmosphereFrame(step.atmosphere));
+    if (step.tradingSnapshot && ctx.trading) ws.send(atmosphereFrame({ messages: ctx.trading.snapshotMessages() }));
     if (step.binaryBase64 !== undefined) ws.send(Buffer.from(step.binaryBase64, 'base64'), { binary: true });
     if (step.ping !== undefined) ws.ping(String(step.ping));
     if (step.pong !== undefined) ws.pong(String(step.pong));
@@ -84,10 +87,17 @@ class PushConnection {
         else this.socket.destroy();
       }
     }
-    if (step.drop) {
+    if (step.drop) this.drop();
+    if (step.reset) {
       this.finished = true;
-      this.socket.destroy();
+      this.reset();
     }
+  }
+
+  // Ends the TCP connection with a FIN, without a close frame.
+  drop() {
+    this.finished = true;
+    this.socket.destroy();
   }
 
   // Ends the TCP connection with an RST (under TLS, the TCP socket beneath it).
