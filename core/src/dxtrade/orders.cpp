@@ -118,16 +118,29 @@ OrderedJson close_position_body(const std::optional<std::string>& account_id, co
     return body;
 }
 
+Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket) {
+    const std::string account_id = handle.current_account_id().value_or("");
+    const std::string request_id =
+        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), handle.tracking_id());
+    return dump_body(order_payload(ticket, account_id, request_id, handle.default_stock_route()));
+}
+
+Result<std::string> close_position_payload(const DxTradeHandle& handle, const std::string& position_code,
+                                           const std::string& symbol) {
+    const auto account_id = handle.current_account_id();
+    const std::string request_id =
+        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
+    return dump_body(close_position_body(account_id, position_code, symbol, request_id));
+}
+
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
                                                const std::string& order_type, std::optional<double> limit_price,
                                                std::optional<double> stop_price, const std::string& time_in_force,
                                                std::optional<std::string> position_effect,
                                                std::optional<std::string> instrument_id) {
-    const std::string account_id = current_account_id().value_or("");
-    const std::string request_id = fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), tracking_id_);
     OrderTicket ticket{symbol,          side,        quantity, order_type, limit_price, stop_price, time_in_force,
                        position_effect, instrument_id};
-    auto payload = dump_body(order_payload(ticket, account_id, request_id, default_stock_route_));
+    auto payload = place_order_payload(*this, ticket);
     if (!payload) return fail(payload.error());
 
     // One header set, and so one Cookie value, for both requests.
@@ -166,10 +179,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
-    const auto account_id = current_account_id();
-    const std::string request_id =
-        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
-    auto body = dump_body(close_position_body(account_id, position_code, symbol, request_id));
+    auto body = close_position_payload(*this, position_code, symbol);
     if (!body) return fail(body.error());
     return body_or_error(client_->send({.method = net::HttpMethod::Post,
                                         .url = base_url_ + "/api/positions/close",

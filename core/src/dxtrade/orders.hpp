@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/core/error.hpp"
 #include "quorvane/core/types.hpp"
 
 namespace quorvane::core::dxtrade {
@@ -46,5 +47,14 @@ std::string precheck_line(std::string_view body);
 // {"positionKey":{"accountId"?,"positionCode","symbol"},"requestId"}; accountId left out when absent.
 OrderedJson close_position_body(const std::optional<std::string>& account_id, const std::string& position_code,
                                 const std::string& symbol, const std::string& request_id);
+
+class DxTradeHandle;
+
+// The text place_order posts for the ticket (both the pre-check and the order): the payload with
+// the handle's current account, a fresh request id, and its default stock route. Nothing is sent.
+Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket);
+// The body close_position posts, likewise. Nothing is sent.
+Result<std::string> close_position_payload(const DxTradeHandle& handle, const std::string& position_code,
+                                           const std::string& symbol);
 
 }  // namespace quorvane::core::dxtrade

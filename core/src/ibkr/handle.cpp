@@ -18,7 +18,8 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string current_
     : shutdown_(std::move(shutdown)),
       client_slot_(std::move(client)),
       current_account_(std::move(current_account)),
-      managed_accounts_(std::move(managed_accounts)) {}
+      managed_accounts_(std::move(managed_accounts)),
+      quote_ticks_(std::make_shared<tws::Channel<tws::Tick>>(kMaxQueuedQuoteTicks)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mutex_);
@@ -47,6 +48,15 @@ void IbkrHandle::disconnect() {
     } else {
         log_plain("[ibkr] disconnect: client already gone");
     }
+    // The quote subscriptions end with the connection; the market-data thread wakes and ends.
+    std::map<std::string, QuoteSubscription> quotes;
+    {
+        std::lock_guard lock(quotes_mutex_);
+        quotes.swap(quotes_);
+        quote_symbol_.clear();
+    }
+    quotes.clear();
+    quote_ticks_->end(tws::TwsError{tws::TwsErrorKind::ended, "IBKR client disconnected"});
 }
 
 // ---- Fetches ----
@@ -91,6 +101,25 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
 
 // ---- Threads ----
 
+namespace {
+
+// A gateway error about one order that refuses it. Not: notices without an order id, the
+// informational codes, the cancel confirmation (202), order warnings (399) and the refusals of a
+// cancel (10147, 10148, 161), which leave the order as it was.
+bool is_order_refusal(const tws::Notice& notice) {
+    if (notice.id < 0 || tws::is_informational_code(notice.code)) return false;
+    switch (notice.code) {
+        case 202:
+        case 399:
+        case 161:
+        case 10147:
+        case 10148: return false;
+        default: return true;
+    }
+}
+
+}  // namespace
+
 void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
                           const ShutdownFlag& shutdown, const IbkrTimings& timings) {
     int ticks = 0;
@@ -98,13 +127,18 @@ void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const Event
         if (ticks >= timings.ticks_per_poll) {
             std::string account;
             std::vector<Position> positions;
+            bool connected = false;
             {
                 auto client = handle->client();
                 if (!client) break;
                 account = handle->current_account();
-                positions = fetch_positions(**client, account);
+                // A closed connection fails the fetch, and its empty list is not the account's.
+                if ((*client)->is_connected()) {
+                    positions = fetch_positions(**client, account);
+                    connected = (*client)->is_connected();
+                }
             }
-            if (!sender.send(events::Positions{account, std::move(positions)})) break;
+            if (connected && !sender.send(events::Positions{account, std::move(positions)})) break;
             ticks = 0;
             continue;
         }
@@ -140,6 +174,13 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
             latest_open[id] = std::move(*open);
             auto status = latest_status.find(id);
             order = order_from_ibkr(latest_open[id], status == latest_status.end() ? nullptr : &status->second);
+        } else if (auto* notice = std::get_if<tws::Notice>(&**update); notice && is_order_refusal(*notice)) {
+            // The gateway refuses an order with an error naming its order id (201, 203, 110, ...).
+            auto open = latest_open.find(notice->id);
+            std::string symbol = open != latest_open.end() ? open->second.contract.symbol : std::string();
+            if (!sender.send(events::OrderRejected{std::to_string(notice->id), std::move(symbol),
+                                                   fmt::format("TWS error {}: {}", notice->code, notice->message)}))
+                return;
         }
         if (order && !sender.send(events::Orders{account, {std::move(*order)}})) return;
     }
@@ -191,10 +232,14 @@ Result<StreamStart> IbkrStreamer::start() && {
             run_pnl_stream(std::move(pnl), handle, sender);
             log_plain("[ibkr] P&L stream thread exited");
         }).detach();
+        std::thread([handle, sender, shutdown, wait = timings.market_data_wait] {
+            run_market_data(handle, sender, shutdown, wait);
+            log_debug("[ibkr] market-data thread exited");  // not part of the commands' output
+        }).detach();
         run_position_polling(handle, sender, shutdown, timings);
         log_plain("[ibkr] position polling thread exited");
     });
-    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling))};
+    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling)), nullptr};
 }
 
 }  // namespace quorvane::core::ibkr

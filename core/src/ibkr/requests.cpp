@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "ibkr/checked_cancel.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/types.hpp"
 
@@ -56,6 +57,49 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, 
             break;
     }
     return fmt::format("Order {} cancelled", *id);
+}
+
+Result<CancelAnswer> cancel_order_checked(IbkrHandle& handle, const std::string& order_id) {
+    const auto id = parse_order_id(order_id);
+    if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+    auto client = handle.client();
+    if (!client) return fail(client.error());
+    auto replies = (*client)->cancel_order(*id);
+    if (!replies) return fail(Error::config(fmt::format("Failed to cancel order: {}", replies.error().message)));
+    CancelAnswer answer;
+    for (;;) {
+        auto reply = replies->next();
+        if (!reply) {
+            // The client ends the replies with the gateway's refusal, a final status or a time-out.
+            if (reply.error().kind == tws::TwsErrorKind::gateway) {
+                answer.kind = CancelAnswer::Kind::Refused;
+                answer.reason = reply.error().message;
+            } else if (answer.kind == CancelAnswer::Kind::Unknown) {
+                answer.reason = reply.error().message;
+            }
+            return answer;
+        }
+        if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+            answer.status = status->status;
+            if (status->status == "Cancelled" || status->status == "ApiCancelled") {
+                answer.kind = CancelAnswer::Kind::Cancelled;
+                answer.reason.clear();
+                return answer;
+            }
+            if (status->status == "Filled" || status->status == "Inactive") {
+                answer.kind = CancelAnswer::Kind::Refused;
+                answer.reason = fmt::format("order {} is already {}", *id, status->status);
+                return answer;
+            }
+        } else if (const auto* notice = std::get_if<tws::Notice>(&*reply)) {
+            // 202 confirms the cancel (its status follows); 399 and the informational codes are notes.
+            if (notice->code != 202 && notice->code != 399 && !tws::is_informational_code(notice->code)) {
+                answer.kind = CancelAnswer::Kind::Refused;
+                answer.reason = fmt::format("TWS error {}: {}", notice->code, notice->message);
+                return answer;
+            }
+        }
+    }
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/, const std::string& symbol) {

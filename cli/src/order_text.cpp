@@ -1,0 +1,292 @@
+#include "order_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "csv.hpp"
+#include "table.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string number_text(double value) {
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return fmt::format("{}", value);
+    return std::string(buffer, end);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    if (it == object.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return number_text(it->get<double>());
+    return "";
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// The words of an order the broker reported: "BUY 100 AAPL LIMIT 187.2 DAY".
+std::string order_words(const core::Order& order) {
+    std::string text = fmt::format("{} {} {} {}", order.side.value_or("?"),
+                                   order.quantity ? number_text(std::fabs(*order.quantity)) : "?",
+                                   order.instrument.value_or("?"), order.type.value_or("?"));
+    if (order.limitPrice) text += " " + number_text(*order.limitPrice);
+    if (order.tif) text += " " + *order.tif;
+    return text;
+}
+
+std::string request_words(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
+    std::string words = core::describe_request(request);
+    if (words.empty() && outcome.order) words = order_words(*outcome.order);
+    return words;
+}
+
+}  // namespace
+
+std::expected<double, std::string> parse_positive_number(std::string_view text, std::string_view what) {
+    auto refuse = [&] {
+        return std::unexpected(fmt::format("invalid {} '{}': expected a positive number", what, text));
+    };
+    // Digits with at most one decimal point and at least one digit; no sign, no exponent, no blanks.
+    std::size_t digits = 0, dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c == '.') ++dots;
+        else return refuse();
+    }
+    if (digits == 0 || dots > 1) return refuse();
+    double value = 0.0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return refuse();
+    if (!(value > 0)) return std::unexpected(fmt::format("invalid {} '{}': it must be greater than zero", what, text));
+    return value;
+}
+
+std::expected<void, std::string> check_symbol(std::string_view symbol) {
+    if (symbol.empty()) return std::unexpected(std::string("the symbol is empty"));
+    for (unsigned char c : symbol)
+        if (is_control(c)) return std::unexpected(std::string("the symbol holds a control character"));
+    return {};
+}
+
+std::expected<void, std::string> check_order_id(std::string_view order_id) {
+    if (order_id.empty()) return std::unexpected(std::string("the order id is empty"));
+    for (unsigned char c : order_id)
+        if (is_control(c) || c == ' ') return std::unexpected(std::string("the order id holds a blank or control character"));
+    return {};
+}
+
+std::string confirmation_text(const core::OrderRequest& request, const std::string& account_id, bool live,
+                              bool emphasis) {
+    const std::string on = emphasis ? "\x1b[1;31m" : "";
+    const std::string off = emphasis ? "\x1b[0m" : "";
+    std::vector<std::string> lines;
+    if (live) lines.push_back(on + "LIVE ACCOUNT: this request acts with real money" + off);
+    auto row = [&](const char* name, const std::string& value) { lines.push_back(fmt::format("  {:<15}{}", name, value)); };
+    auto order_rows = [&](const std::string& side, const std::string& quantity, const std::string& symbol,
+                          const std::string& type, const std::optional<std::string>& limit,
+                          const std::optional<std::string>& stop, const std::string& tif) {
+        row("Side:", side);
+        row("Quantity:", quantity);
+        row("Symbol:", symbol);
+        row("Type:", type);
+        if (limit) row("Limit price:", *limit);
+        if (stop) row("Stop price:", *stop);
+        row("Time in force:", tif);
+    };
+    switch (request.action) {
+        case core::OrderRequest::Action::Place: lines.push_back("Place order:"); break;
+        case core::OrderRequest::Action::Cancel: lines.push_back(fmt::format("Cancel order {}:", request.order_id)); break;
+        case core::OrderRequest::Action::Close:
+            lines.push_back(request.platform_close
+                                ? fmt::format("Close the whole position in {} (the platform's close):", request.symbol)
+                                : fmt::format("Close {} of the position in {} (a MARKET order):",
+                                              number_text(request.quantity), request.symbol));
+            break;
+    }
+    if (request.action == core::OrderRequest::Action::Cancel) {
+        if (const auto& order = request.known_order) {
+            order_rows(order->side.value_or("?"), order->quantity ? number_text(std::fabs(*order->quantity)) : "?",
+                       order->instrument.value_or("?"), order->type.value_or("?"),
+                       order->limitPrice ? std::optional(number_text(*order->limitPrice)) : std::nullopt, std::nullopt,
+                       order->tif.value_or("?"));
+        } else {
+            row("Order:", request.order_id + " (not among the open orders this session knows)");
+        }
+    } else {
+        order_rows(request.side, number_text(request.quantity), request.symbol, request.order_type,
+                   request.limit_price ? std::optional(request.limit_price->text) : std::nullopt,
+                   request.stop_price ? std::optional(request.stop_price->text) : std::nullopt,
+                   request.time_in_force);
+        if (request.position_effect) row("Position:", *request.position_effect);
+    }
+    row("Account:", live ? fmt::format("{} ({}LIVE{})", account_id, on, off) : fmt::format("{} (Paper)", account_id));
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += "\n";
+        text += line;
+    }
+    return text;
+}
+
+bool is_yes(std::string_view answer) {
+    while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.remove_prefix(1);
+    while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t' || answer.back() == '\r'))
+        answer.remove_suffix(1);
+    const std::string word = upper_ascii(std::string(answer));
+    return word == "Y" || word == "YES";
+}
+
+std::string outcome_line(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
+    const std::string status =
+        outcome.status.empty() ? upper_ascii(std::string(core::to_string(outcome.kind))) : outcome.status;
+    const std::string words = request_words(request, outcome);
+    std::string head;
+    if (request.platform_close && status == "CLOSED" && outcome.order_id.empty())
+        head = fmt::format("Position {} CLOSED", request.symbol);
+    else if (outcome.order_id.empty())
+        head = fmt::format("Order {}", status);
+    else
+        head = fmt::format("Order {} {}", outcome.order_id, status);
+    return words.empty() ? head : head + ": " + words;
+}
+
+std::string outcome_json(const core::OrderRequest& request, const core::OrderOutcome& outcome,
+                         const std::string& account_id) {
+    core::Order order;
+    if (outcome.order) order = *outcome.order;
+    else if (request.action == core::OrderRequest::Action::Cancel && request.known_order) order = *request.known_order;
+    if (!order.account && !account_id.empty()) order.account = account_id;
+    if (!outcome.order_id.empty()) {
+        if (!order.orderId) order.orderId = outcome.order_id;
+        if (!order.orderChainId) order.orderChainId = outcome.order_id;
+    }
+    if (request.action != core::OrderRequest::Action::Cancel) {
+        if (!order.instrument) order.instrument = request.symbol;
+        if (!order.side) order.side = request.side;
+        if (!order.type) order.type = request.order_type;
+        if (!order.quantity) order.quantity = request.quantity;
+        if (!order.limitPrice && request.limit_price) order.limitPrice = request.limit_price->value;
+        if (!order.tif) order.tif = request.time_in_force;
+    } else if (!order.instrument && !request.symbol.empty()) {
+        order.instrument = request.symbol;
+    }
+    if (!outcome.status.empty()) order.status = outcome.status;
+    if (outcome.kind == core::OrderOutcome::Kind::Rejected && !outcome.reason.empty()) order.rejectReason = outcome.reason;
+    OrderedJson json = core::order_to_json(order);
+    json["outcome"] = std::string(core::to_string(outcome.kind));
+    return json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::vector<core::JournalEntry> journal_since(const std::vector<core::JournalEntry>& entries,
+                                              const std::optional<std::string>& since) {
+    if (!since) return entries;
+    std::vector<core::JournalEntry> kept;
+    for (const auto& entry : entries)
+        if (entry.time.substr(0, 10) >= *since) kept.push_back(entry);
+    return kept;
+}
+
+std::string journal_request_text(const nlohmann::json& request) {
+    const std::string action = text_member(request, "action");
+    if (action == "cancel") return "cancel " + text_member(request, "orderId");
+    std::string text = fmt::format("{} {} {} {}", text_member(request, "side"), text_member(request, "quantity"),
+                                   text_member(request, "symbol"), text_member(request, "type"));
+    if (auto limit = text_member(request, "limitPrice"); !limit.empty()) text += " " + limit;
+    if (auto stop = text_member(request, "stopPrice"); !stop.empty()) text += " stop " + stop;
+    text += " " + text_member(request, "timeInForce");
+    if (action == "close")
+        text = (request.contains("positionCode") ? "close (whole) " : "close ") + text;
+    return text;
+}
+
+std::string render_journal_table(const std::vector<core::JournalEntry>& entries) {
+    struct Row {
+        std::string time, id, broker, account, kind, request, result;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"TIME (UTC)", "ID", "BROKER", "ACCOUNT", "KIND", "REQUEST", "RESULT"});
+    for (const auto& entry : entries) {
+        Row row;
+        row.time = entry.time.size() >= 19 ? entry.time.substr(0, 10) + " " + entry.time.substr(11, 8) : entry.time;
+        row.id = entry.id.substr(0, 8);
+        row.broker = entry.broker;
+        row.account = entry.account;
+        row.kind = entry.kind;
+        row.request = journal_request_text(entry.request);
+        if (entry.outcome) {
+            const auto& o = *entry.outcome;
+            row.result = o.outcome;
+            if (!o.status.empty()) row.result += " " + o.status;
+            if (!o.order_id.empty()) row.result += " order " + o.order_id;
+            if (!o.reason.empty()) row.result += ": " + o.reason;
+        }
+        rows.push_back(std::move(row));
+    }
+    std::size_t widths[6] = {};
+    for (const auto& row : rows) {
+        const std::string* cells[6] = {&row.time, &row.id, &row.broker, &row.account, &row.kind, &row.request};
+        for (int i = 0; i < 6; ++i) widths[i] = std::max(widths[i], char_count(*cells[i]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        const std::string* cells[6] = {&row.time, &row.id, &row.broker, &row.account, &row.kind, &row.request};
+        std::string line;
+        for (int i = 0; i < 6; ++i) line += pad_right(*cells[i], widths[i]) + "  ";
+        line += row.result;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+namespace {
+
+OrderedJson entry_json(const core::JournalEntry& entry) {
+    OrderedJson json = OrderedJson::object();
+    json["time"] = entry.time;
+    json["kind"] = entry.kind;
+    json["id"] = entry.id;
+    json["broker"] = entry.broker;
+    json["account"] = entry.account;
+    json["request"] = OrderedJson::parse(entry.request.dump());
+    json["outcome"] = entry.outcome ? OrderedJson(entry.outcome->outcome) : OrderedJson(nullptr);
+    json["status"] = entry.outcome ? OrderedJson(entry.outcome->status) : OrderedJson(nullptr);
+    json["reason"] = entry.outcome ? OrderedJson(entry.outcome->reason) : OrderedJson(nullptr);
+    json["orderId"] = entry.outcome ? OrderedJson(entry.outcome->order_id) : OrderedJson(nullptr);
+    return json;
+}
+
+}  // namespace
+
+std::string render_journal_csv(const std::vector<core::JournalEntry>& entries) {
+    const OrderedJson columns = {{"time", nullptr},   {"kind", nullptr},    {"id", nullptr},
+                                 {"broker", nullptr}, {"account", nullptr}, {"request", nullptr},
+                                 {"outcome", nullptr}, {"status", nullptr}, {"reason", nullptr},
+                                 {"orderId", nullptr}};
+    std::vector<OrderedJson> rows;
+    for (const auto& entry : entries) rows.push_back(entry_json(entry));
+    return csv_document(columns, rows);
+}
+
+std::string render_journal_json(const std::vector<core::JournalEntry>& entries) {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& entry : entries) array.push_back(entry_json(entry));
+    return array.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,51 @@
+// The order commands' checks and texts: pure functions, so that tests can pin them down.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane/core/journal.hpp"
+#include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/types.hpp"
+
+namespace quorvane::cli {
+
+// A quantity or price as typed: a plain decimal number ("100", "2.5", "187.20"), positive and
+// finite. Refused with the text shown to the user, naming `what` ("quantity", "limit price"):
+// "invalid quantity 'abc': expected a positive number".
+std::expected<double, std::string> parse_positive_number(std::string_view text, std::string_view what);
+
+// A symbol: not empty, no control characters. Refused with the text shown to the user.
+std::expected<void, std::string> check_symbol(std::string_view symbol);
+// An order id for cancel: not empty, no control characters, no blanks.
+std::expected<void, std::string> check_order_id(std::string_view order_id);
+
+// The confirmation shown before "Send? [y/N] ": the order in full, the account and Paper/Live.
+// `emphasis`: ANSI bold red around the Live badge (a terminal that shows colours).
+std::string confirmation_text(const core::OrderRequest& request, const std::string& account_id, bool live,
+                              bool emphasis);
+// True for "y" and "yes" in any case, blanks around ignored.
+bool is_yes(std::string_view answer);
+
+// "Order 4711 WORKING: BUY 100 AAPL LIMIT 187.20 DAY"; without a known id "Order REJECTED: ...";
+// a whole close settled by the position leaving: "Position AAPL CLOSED: SELL 100 AAPL MARKET DAY".
+std::string outcome_line(const core::OrderRequest& request, const core::OrderOutcome& outcome);
+// The outcome as one JSON object: the order's fields as `orders -o json` writes them, plus "outcome".
+std::string outcome_json(const core::OrderRequest& request, const core::OrderOutcome& outcome,
+                         const std::string& account_id);
+
+// The journal as a table, CSV or JSON (an array of the lines' objects); entries before `since`
+// (YYYY-MM-DD, compared with the UTC date of each line) are left out.
+std::vector<core::JournalEntry> journal_since(const std::vector<core::JournalEntry>& entries,
+                                              const std::optional<std::string>& since);
+std::string render_journal_table(const std::vector<core::JournalEntry>& entries);
+std::string render_journal_csv(const std::vector<core::JournalEntry>& entries);
+std::string render_journal_json(const std::vector<core::JournalEntry>& entries);
+// "BUY 100 AAPL LIMIT 187.2 DAY", "cancel 4711", "close SELL 100 AAPL MARKET DAY": a journalled
+// request in words.
+std::string journal_request_text(const nlohmann::json& request);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,238 @@
+#include "quorvane/core/journal.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace quorvane::core {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Error io_failure(const std::string& what, const std::filesystem::path& path, int error) {
+    return Error::io(fmt::format("order journal: cannot {} {}: {}", what, path.string(), errno_text(error)));
+}
+
+// Creates the missing folders of `dir` with mode 0700 and brings the last one to 0700 when looser.
+Result<void> ensure_folder(const std::filesystem::path& dir) {
+    std::filesystem::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_failure("create folder", built, errno));
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return fail(io_failure("read folder", dir, errno));
+    if (!S_ISDIR(info.st_mode)) return fail(Error::io(fmt::format("order journal: {} is not a folder", dir.string())));
+    if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return fail(io_failure("set the mode of", dir, errno));
+    return {};
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// One line: one write on an O_APPEND descriptor, then fsync.
+Result<void> append_line(const std::filesystem::path& path, std::string line) {
+    line.push_back('\n');
+    if (auto made = ensure_folder(path.parent_path()); !made) return made;
+    const bool existed = std::filesystem::exists(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(io_failure("open", path, errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        return fail(io_failure("set the mode of", path, error));
+    }
+    ssize_t written;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
+        const int error = written < 0 ? errno : EIO;
+        ::close(fd);
+        return fail(io_failure("write to", path, error));
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(io_failure("sync", path, error));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(io_failure("close", path, errno));
+    if (!existed) sync_folder(path.parent_path());
+    return {};
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> journal_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state && state[0] == '/') return std::filesystem::path(state) / "quorvane" / "orders.jsonl";
+    const char* home = std::getenv("HOME");
+    if (home && *home && home[0] == '/')
+        return std::filesystem::path(home) / ".local" / "state" / "quorvane" / "orders.jsonl";
+    return fail(Error::io("order journal: neither XDG_STATE_HOME nor HOME names a folder"));
+}
+
+Result<std::string> random_uuid_v4() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return fail(Error::io("order journal: no random bytes for an id"));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text += fmt::format("{:02x}", bytes[i]);
+    }
+    return text;
+}
+
+std::string journal_time_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+}
+
+std::string journal_line(const std::string& time, const std::string& kind, const std::string& id,
+                         const std::string& broker, const std::string& account, const nlohmann::json& request,
+                         const std::optional<JournalOutcome>& outcome) {
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line["time"] = time;
+    line["kind"] = kind;
+    line["id"] = id;
+    line["broker"] = broker;
+    line["account"] = account;
+    line["request"] = request.is_object() ? request : nlohmann::json::object();
+    if (outcome) {
+        line["outcome"] = outcome->outcome;
+        line["status"] = outcome->status;
+        line["reason"] = outcome->reason;
+        line["orderId"] = outcome->order_id;
+    }
+    // Texts that are not valid UTF-8 (a broker's reason, say) are replaced, never a failure.
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> journal_intent(const std::filesystem::path& path, const std::string& broker,
+                                   const std::string& account, const nlohmann::json& request) {
+    auto id = random_uuid_v4();
+    if (!id) return id;
+    auto written = append_line(path, journal_line(journal_time_now(), "intent", *id, broker, account, request, {}));
+    if (!written) return fail(written.error());
+    return id;
+}
+
+Result<void> journal_outcome(const std::filesystem::path& path, const std::string& id, const std::string& broker,
+                             const std::string& account, const nlohmann::json& request,
+                             const JournalOutcome& outcome) {
+    return append_line(path, journal_line(journal_time_now(), "outcome", id, broker, account, request, outcome));
+}
+
+std::optional<JournalEntry> parse_journal_line(const std::string& line) {
+    auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    JournalEntry entry;
+    const std::string* time = string_member(value, "time");
+    const std::string* kind = string_member(value, "kind");
+    const std::string* id = string_member(value, "id");
+    if (!time || !kind || !id || (*kind != "intent" && *kind != "outcome")) return std::nullopt;
+    entry.time = *time;
+    entry.kind = *kind;
+    entry.id = *id;
+    if (const auto* broker = string_member(value, "broker")) entry.broker = *broker;
+    if (const auto* account = string_member(value, "account")) entry.account = *account;
+    auto request = value.find("request");
+    entry.request = request != value.end() && request->is_object() ? *request : nlohmann::json::object();
+    if (entry.kind == "outcome") {
+        JournalOutcome outcome;
+        const std::string* word = string_member(value, "outcome");
+        if (!word) return std::nullopt;
+        outcome.outcome = *word;
+        if (const auto* status = string_member(value, "status")) outcome.status = *status;
+        if (const auto* reason = string_member(value, "reason")) outcome.reason = *reason;
+        if (const auto* order_id = string_member(value, "orderId")) outcome.order_id = *order_id;
+        entry.outcome = std::move(outcome);
+    }
+    return entry;
+}
+
+Result<JournalRead> read_journal(const std::filesystem::path& path) {
+    JournalRead read;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (!std::filesystem::exists(path)) return read;
+        return fail(io_failure("read", path, errno));
+    }
+    std::deque<JournalEntry> kept;
+    std::string line;
+    bool too_long = false;
+    auto finish_line = [&] {
+        if (too_long) {
+            ++read.malformed;
+        } else if (!line.empty()) {
+            if (auto entry = parse_journal_line(line)) {
+                kept.push_back(std::move(*entry));
+                if (kept.size() > kJournalEntryLimit) {
+                    kept.pop_front();
+                    ++read.dropped;
+                }
+            } else {
+                ++read.malformed;
+            }
+        }
+        line.clear();
+        too_long = false;
+    };
+    std::array<char, 8192> buffer{};
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        const std::streamsize got = in.gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            const char c = buffer[static_cast<std::size_t>(i)];
+            if (c == '\n') {
+                finish_line();
+            } else if (!too_long) {
+                if (line.size() >= kJournalLineLimit) {
+                    too_long = true;
+                    line.clear();
+                } else {
+                    line.push_back(c);
+                }
+            }
+        }
+    }
+    if (in.bad()) return fail(io_failure("read", path, errno));
+    finish_line();
+    read.entries.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    return read;
+}
+
+}  // namespace quorvane::core

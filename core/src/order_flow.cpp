@@ -1,0 +1,526 @@
+#include "quorvane/core/order_flow.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "dxtrade/handle.hpp"
+#include "dxtrade/orders.hpp"
+#include "dxtrade/requests.hpp"
+#include "ibkr/checked_cancel.hpp"
+#include "ibkr/handle.hpp"
+#include "ibkr/types.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+// More ticks than this cannot be counted exactly in a double.
+constexpr double kMaxTicks = 1e15;
+// A refusal's reason taken from an error answer's body is cut after this many characters.
+constexpr std::size_t kReasonLimit = 300;
+
+// Shortest text that reads back to the same value, never with an exponent (100 -> "100").
+std::string number_text(double value) {
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return fmt::format("{}", value);
+    return std::string(buffer, end);
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+bool same_symbol(const std::optional<std::string>& a, const std::string& b) {
+    return a && upper(*a) == upper(b);
+}
+
+std::string order_key(const Order& order) {
+    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
+    return order.orderId.value_or("");
+}
+
+bool order_has_id(const Order& order, const std::string& id) {
+    return !id.empty() && (order.orderId == id || order.orderChainId == id);
+}
+
+bool is_pending_status(const std::string& status) {
+    return status == "PENDING" || status == "PLACING" || status == "PENDING_NEW" || status == "NEW" ||
+           status == "PENDINGSUBMIT" || status == "APIPENDING";
+}
+
+bool is_cancelled_status(const std::string& status) { return status == "CANCELLED" || status == "CANCELED"; }
+
+// The refusal reason of an HTTP error "HTTP 4xx from {url}: {body}": the body's "message" (or
+// "error", "description") when it is JSON, else the body.
+std::optional<std::string> http_refusal(const Error& error) {
+    const std::string& text = error.message();
+    if (error.kind() != Error::Kind::HttpError) return std::nullopt;
+    if (text.rfind("REJECTED: ", 0) == 0) return text.substr(10);
+    if (text.size() < 9 || text.rfind("HTTP 4", 0) != 0) return std::nullopt;
+    const auto from = text.find(" from ");
+    if (from == std::string::npos) return std::nullopt;
+    const auto colon = text.find(": ", from);
+    std::string body = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) {
+        for (const char* key : {"message", "error", "description", "rejectReason"}) {
+            auto it = value.find(key);
+            if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+                return dxtrade::cut_chars(it->get<std::string>(), kReasonLimit);
+        }
+    }
+    if (body.empty()) return text.substr(0, from);
+    return dxtrade::cut_chars(body, kReasonLimit);
+}
+
+// The order id an answer names: IBKR "Order 501 submitted"; a DXtrade JSON answer's orderChainId,
+// orderId or id.
+std::string answered_order_id(const std::string& broker, const std::string& answer) {
+    if (broker == "ibkr") {
+        if (answer.rfind("Order ", 0) == 0) {
+            const auto end = answer.find(' ', 6);
+            if (end != std::string::npos) return answer.substr(6, end - 6);
+        }
+        return "";
+    }
+    auto value = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return "";
+    for (const char* key : {"orderChainId", "orderId", "id"}) {
+        auto it = value.find(key);
+        if (it == value.end()) continue;
+        if (auto text = string_or_number(&*it); text && !text->empty()) return *text;
+    }
+    return "";
+}
+
+}  // namespace
+
+// ---- Prices ----
+
+int tick_decimals(double tick) {
+    if (!(tick > 0) || !std::isfinite(tick)) return 2;
+    std::string text = fmt::format("{:.10f}", tick);
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    const auto dot = text.find('.');
+    if (dot == std::string::npos) return 0;
+    return static_cast<int>(text.size() - dot - 1);
+}
+
+Result<TickPrice> round_to_tick(double price, double tick) {
+    if (!(tick > 0) || !std::isfinite(tick)) tick = kDefaultTick;
+    if (!(price > 0) || !std::isfinite(price))
+        return fail(Error::config(fmt::format("price {} is not a positive number", number_text(price))));
+    const double ticks = std::round(price / tick);
+    if (ticks > kMaxTicks) return fail(Error::config(fmt::format("price {} is too large", number_text(price))));
+    if (ticks < 1)
+        return fail(Error::config(
+            fmt::format("price {} rounds to zero at the tick {}", number_text(price), number_text(tick))));
+    const int decimals = tick_decimals(tick);
+    TickPrice rounded;
+    rounded.text = fmt::format("{:.{}f}", ticks * tick, decimals);
+    double value = 0.0;
+    std::from_chars(rounded.text.data(), rounded.text.data() + rounded.text.size(), value);
+    rounded.value = value;
+    return rounded;
+}
+
+double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
+    for (const auto& instrument : state.instruments) {
+        if (same_symbol(instrument.symbol, symbol) && instrument.priceIncrement && *instrument.priceIncrement > 0 &&
+            std::isfinite(*instrument.priceIncrement))
+            return *instrument.priceIncrement;
+    }
+    auto info = handle.get_instrument_info(symbol);
+    if (info && info->priceIncrement && *info->priceIncrement > 0 && std::isfinite(*info->priceIncrement))
+        return *info->priceIncrement;
+    return kDefaultTick;
+}
+
+// ---- Requests ----
+
+OrderRequest place_request(std::string side, std::string symbol, double quantity, std::optional<TickPrice> limit,
+                           std::optional<TickPrice> stop, std::string time_in_force) {
+    OrderRequest request;
+    request.action = OrderRequest::Action::Place;
+    request.side = std::move(side);
+    request.symbol = std::move(symbol);
+    request.quantity = quantity;
+    request.order_type = limit && stop ? "STOP_LIMIT" : stop ? "STOP_MARKET" : limit ? "LIMIT" : "MARKET";
+    request.limit_price = std::move(limit);
+    request.stop_price = std::move(stop);
+    request.time_in_force = std::move(time_in_force);
+    return request;
+}
+
+OrderRequest cancel_request(std::string order_id, const AppState& state) {
+    OrderRequest request;
+    request.action = OrderRequest::Action::Cancel;
+    request.order_id = std::move(order_id);
+    for (const auto& order : state.orders) {
+        if (order_has_id(order, request.order_id)) {
+            request.known_order = order;
+            request.symbol = order.instrument.value_or("");
+            break;
+        }
+    }
+    return request;
+}
+
+Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
+                                   std::optional<double> quantity, bool half) {
+    const Position* found = nullptr;
+    for (const auto& position : state.positions) {
+        if (position.symbol == symbol && position.quantity && *position.quantity != 0) {
+            found = &position;
+            break;
+        }
+    }
+    if (!found) {
+        for (const auto& position : state.positions) {
+            if (same_symbol(position.symbol, symbol) && position.quantity && *position.quantity != 0) {
+                found = &position;
+                break;
+            }
+        }
+    }
+    if (!found) return fail(Error::config(fmt::format("No open position in {}", symbol)));
+
+    const double open = std::fabs(*found->quantity);
+    double amount = open;
+    if (quantity) {
+        if (*quantity > open)
+            return fail(Error::config(fmt::format("The position in {} is {} shares; cannot close {}", symbol,
+                                                  number_text(open), number_text(*quantity))));
+        amount = *quantity;
+    } else if (half) {
+        amount = std::min(open, std::max(1.0, std::floor(open / 2)));
+    }
+
+    OrderRequest request;
+    request.action = OrderRequest::Action::Close;
+    request.symbol = found->symbol.value_or(symbol);
+    request.side = *found->quantity > 0 ? "SELL" : "BUY";
+    request.quantity = amount;
+    request.order_type = "MARKET";
+    request.time_in_force = "DAY";
+    const std::string code = found->positionKey && found->positionKey->positionCode ? *found->positionKey->positionCode : "";
+    if (broker == "dxtrade") {
+        request.position_effect = "CLOSING";
+        if (amount == open && !code.empty()) {
+            request.platform_close = true;
+            request.position_code = code;
+        }
+    }
+    return request;
+}
+
+std::string order_type_text(const OrderRequest& request) {
+    std::string text = request.order_type;
+    if (request.limit_price && (request.order_type == "LIMIT" || request.order_type == "STOP_LIMIT"))
+        text += " " + request.limit_price->text;
+    if (request.stop_price && (request.order_type == "STOP_MARKET" || request.order_type == "STOP_LIMIT"))
+        text += " stop " + request.stop_price->text;
+    return text;
+}
+
+std::string describe_request(const OrderRequest& request) {
+    if (request.action == OrderRequest::Action::Cancel) {
+        if (!request.known_order) return "";
+        const Order& order = *request.known_order;
+        std::string text = fmt::format("{} {} {} {}", order.side.value_or("?"),
+                                       order.quantity ? number_text(*order.quantity) : "?",
+                                       order.instrument.value_or("?"), order.type.value_or("?"));
+        if (order.limitPrice) text += " " + number_text(*order.limitPrice);
+        if (order.tif) text += " " + *order.tif;
+        return text;
+    }
+    return fmt::format("{} {} {} {} {}", request.side, number_text(request.quantity), request.symbol,
+                       order_type_text(request), request.time_in_force);
+}
+
+nlohmann::json request_json(const OrderRequest& request) {
+    nlohmann::json json = nlohmann::json::object();
+    switch (request.action) {
+        case OrderRequest::Action::Place: json["action"] = "place"; break;
+        case OrderRequest::Action::Cancel: json["action"] = "cancel"; break;
+        case OrderRequest::Action::Close: json["action"] = "close"; break;
+    }
+    if (request.action == OrderRequest::Action::Cancel) {
+        json["orderId"] = request.order_id;
+        if (!request.symbol.empty()) json["symbol"] = request.symbol;
+        return json;
+    }
+    json["symbol"] = request.symbol;
+    json["side"] = request.side;
+    json["quantity"] = request.quantity;
+    json["type"] = request.order_type;
+    if (request.limit_price) json["limitPrice"] = request.limit_price->value;
+    if (request.stop_price) json["stopPrice"] = request.stop_price->value;
+    json["timeInForce"] = request.time_in_force;
+    if (request.position_effect) json["positionEffect"] = *request.position_effect;
+    if (request.platform_close) json["positionCode"] = request.position_code;
+    return json;
+}
+
+std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request) {
+    if (broker != "ibkr") return std::nullopt;
+    if (request.action == OrderRequest::Action::Cancel) {
+        if (!ibkr::parse_order_id(request.order_id))
+            return Error::config(fmt::format("Invalid order ID: {}", request.order_id));
+        return std::nullopt;
+    }
+    if (request.order_type != "MARKET" && request.order_type != "LIMIT")
+        return Error::config(fmt::format("Unsupported order type: {}", request.order_type));
+    return std::nullopt;
+}
+
+Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& request) {
+    if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(&handle)) {
+        if (request.action == OrderRequest::Action::Cancel) {
+            const std::string account = dx->current_account_id().value_or("");
+            return fmt::format("DELETE {}/api/orders/cancel{}", dx->base_url(),
+                               dxtrade::query_string({{"accountId", account}, {"orderChainId", request.order_id}}));
+        }
+        if (request.platform_close) {
+            auto body = dxtrade::close_position_payload(*dx, request.position_code, request.symbol);
+            if (!body) return body;
+            return fmt::format("POST {}/api/positions/close\n{}", dx->base_url(), *body);
+        }
+        dxtrade::OrderTicket ticket{request.symbol,
+                                    request.side,
+                                    request.quantity,
+                                    request.order_type,
+                                    request.limit_price ? std::optional(request.limit_price->value) : std::nullopt,
+                                    request.stop_price ? std::optional(request.stop_price->value) : std::nullopt,
+                                    request.time_in_force,
+                                    request.position_effect,
+                                    std::nullopt};
+        auto payload = dxtrade::place_order_payload(*dx, ticket);
+        if (!payload) return payload;
+        return fmt::format("POST {}/api/orders/single\n{}", dx->base_url(), *payload);
+    }
+    if (auto* ib = dynamic_cast<ibkr::IbkrHandle*>(&handle)) {
+        if (request.action == OrderRequest::Action::Cancel) return fmt::format("cancelOrder {}", request.order_id);
+        std::string order = request.order_type == "LIMIT" && request.limit_price
+                                ? "LMT " + request.limit_price->text
+                                : request.order_type == "MARKET" ? std::string("MKT") : request.order_type;
+        const std::string tif =
+            request.time_in_force == "GTC" || request.time_in_force == "IOC" ? request.time_in_force : "DAY";
+        return fmt::format("placeOrder {} {} {} (STK SMART USD) {} {} account {}",
+                           request.side == "BUY" ? "BUY" : "SELL", number_text(request.quantity), request.symbol,
+                           order, tif, ib->current_account());
+    }
+    return describe_request(request);
+}
+
+std::string_view to_string(OrderOutcome::Kind kind) {
+    switch (kind) {
+        case OrderOutcome::Kind::Accepted: return "accepted";
+        case OrderOutcome::Kind::Rejected: return "rejected";
+        case OrderOutcome::Kind::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+// ---- The submission ----
+
+OrderSubmission::OrderSubmission(std::shared_ptr<BrokerHandle> handle, std::filesystem::path journal,
+                                 std::string account, OrderRequest request, std::vector<Order> known_orders)
+    : handle_(std::move(handle)),
+      journal_(std::move(journal)),
+      account_(std::move(account)),
+      broker_(handle_ ? handle_->broker_name() : std::string()),
+      request_(std::move(request)),
+      request_json_(request_json(request_)),
+      known_orders_(std::move(known_orders)) {}
+
+void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::string reason,
+                             std::optional<Order> order) {
+    outcome_.kind = kind;
+    outcome_.status = std::move(status);
+    outcome_.reason = std::move(reason);
+    if (order) {
+        if (std::string key = order_key(*order); !key.empty()) outcome_.order_id = key;
+        outcome_.order = std::move(order);
+    }
+    if (outcome_.order_id.empty()) {
+        outcome_.order_id = request_.action == OrderRequest::Action::Cancel ? request_.order_id : answer_order_id_;
+    }
+    decided_ = true;
+}
+
+Result<void> OrderSubmission::send() {
+    if (!outcome_.journal_id.empty()) return fail(Error::config("this request was already sent"));
+    if (!handle_) return fail(Error::config("no broker connection"));
+    auto id = journal_intent(journal_, broker_, account_, request_json_);
+    if (!id) return fail(id.error());
+    outcome_.journal_id = *id;
+    sent_at_ = std::chrono::steady_clock::now();
+
+    Result<std::string> answer;
+    switch (request_.action) {
+        case OrderRequest::Action::Cancel:
+            if (auto* ib = dynamic_cast<ibkr::IbkrHandle*>(handle_.get())) {
+                auto checked = ibkr::cancel_order_checked(*ib, request_.order_id);
+                if (!checked) {
+                    decide(OrderOutcome::Kind::Unknown, "", checked.error().display(), std::nullopt);
+                } else if (checked->kind == ibkr::CancelAnswer::Kind::Cancelled) {
+                    decide(OrderOutcome::Kind::Accepted, "CANCELLED", "", request_.known_order);
+                    outcome_.status = "CANCELLED";
+                } else if (checked->kind == ibkr::CancelAnswer::Kind::Refused) {
+                    decide(OrderOutcome::Kind::Rejected, "REJECTED", checked->reason, std::nullopt);
+                } else {
+                    decide(OrderOutcome::Kind::Unknown, "", checked->reason, std::nullopt);
+                }
+                return {};
+            }
+            answer = handle_->cancel_order(account_, request_.order_id);
+            break;
+        case OrderRequest::Action::Close:
+            if (request_.platform_close) {
+                answer = handle_->close_position(request_.position_code, request_.symbol);
+                break;
+            }
+            [[fallthrough]];
+        case OrderRequest::Action::Place:
+            answer = handle_->place_order(
+                request_.symbol, request_.side, request_.quantity, request_.order_type,
+                request_.limit_price ? std::optional(request_.limit_price->value) : std::nullopt,
+                request_.stop_price ? std::optional(request_.stop_price->value) : std::nullopt,
+                request_.time_in_force, request_.position_effect, std::nullopt);
+            break;
+    }
+    if (!answer) {
+        if (auto reason = http_refusal(answer.error()))
+            decide(OrderOutcome::Kind::Rejected, "REJECTED", *reason, std::nullopt);
+        else
+            decide(OrderOutcome::Kind::Unknown, "", answer.error().display(), std::nullopt);
+        return {};
+    }
+    if (request_.action != OrderRequest::Action::Cancel) answer_order_id_ = answered_order_id(broker_, *answer);
+    return {};
+}
+
+bool OrderSubmission::done() const { return decided_; }
+
+bool OrderSubmission::matches_new_order(const Order& order) const {
+    if (!answer_order_id_.empty()) return order_has_id(order, answer_order_id_);
+    for (const auto& known : known_orders_) {
+        const std::string key = order_key(known);
+        if (!key.empty() && key == order_key(order)) return false;
+    }
+    if (!same_symbol(order.instrument, request_.symbol)) return false;
+    if (order.side && *order.side != request_.side) return false;
+    if (order.quantity && std::fabs(std::fabs(*order.quantity) - request_.quantity) > 1e-9) return false;
+    return true;
+}
+
+bool OrderSubmission::offer(const BrokerEvent& event) {
+    if (decided_ || outcome_.journal_id.empty()) return decided_;
+    const bool cancel = request_.action == OrderRequest::Action::Cancel;
+    if (const auto* orders = std::get_if<events::Orders>(&event)) {
+        for (const auto& order : orders->orders) {
+            const std::string status = upper(order.status.value_or(""));
+            if (cancel) {
+                if (!order_has_id(order, request_.order_id)) continue;
+                if (is_cancelled_status(status)) {
+                    decide(OrderOutcome::Kind::Accepted, status, "", order);
+                } else if (status == "FILLED" || status == "REJECTED" || status == "EXPIRED") {
+                    decide(OrderOutcome::Kind::Rejected, status, fmt::format("the order is already {}", status),
+                           order);
+                }
+                if (decided_) break;
+                continue;
+            }
+            if (!matches_new_order(order)) continue;
+            if (status == "REJECTED") {
+                decide(OrderOutcome::Kind::Rejected, status, order.rejectReason.value_or(""), order);
+                break;
+            }
+            if (is_pending_status(status) || status.empty()) {
+                if (!pending_since_) pending_since_ = std::chrono::steady_clock::now();
+                pending_order_ = order;
+                continue;
+            }
+            decide(OrderOutcome::Kind::Accepted, status, "", order);
+            break;
+        }
+    } else if (const auto* rejected = std::get_if<events::OrderRejected>(&event)) {
+        bool ours = false;
+        if (cancel) {
+            ours = rejected->code == request_.order_id;
+        } else if (!answer_order_id_.empty()) {
+            ours = rejected->code == answer_order_id_ ||
+                   (pending_order_ && order_has_id(*pending_order_, rejected->code));
+        } else {
+            ours = upper(rejected->symbol) == upper(request_.symbol) ||
+                   (pending_order_ && order_has_id(*pending_order_, rejected->code));
+        }
+        if (ours) {
+            std::optional<Order> order = cancel ? std::nullopt : pending_order_;
+            decide(OrderOutcome::Kind::Rejected, "REJECTED", rejected->reason, std::move(order));
+            if (outcome_.order_id.empty() && !rejected->code.empty()) outcome_.order_id = rejected->code;
+        }
+    } else if (const auto* positions = std::get_if<events::Positions>(&event)) {
+        // A whole close on the platform: the position leaving the list settles it too.
+        if (request_.platform_close && (positions->account_id.empty() || positions->account_id == account_)) {
+            const bool open = std::any_of(positions->positions.begin(), positions->positions.end(), [&](const Position& p) {
+                return (same_symbol(p.symbol, request_.symbol) ||
+                        (p.positionKey && p.positionKey->positionCode == request_.position_code)) &&
+                       p.quantity && *p.quantity != 0;
+            });
+            if (!open) decide(OrderOutcome::Kind::Accepted, "CLOSED", "", std::nullopt);
+        }
+    }
+    return decided_;
+}
+
+std::chrono::steady_clock::time_point OrderSubmission::deadline() const {
+    auto end = sent_at_ + wait_;
+    if (pending_since_) end = std::min(end, *pending_since_ + kPendingGrace);
+    return end;
+}
+
+OrderOutcome OrderSubmission::finish() {
+    if (!decided_) {
+        if (pending_order_) {
+            decide(OrderOutcome::Kind::Accepted, upper(pending_order_->status.value_or("PENDING")), "",
+                   pending_order_);
+        } else {
+            decide(OrderOutcome::Kind::Unknown, "",
+                   stream_ended_ ? "the connection to the broker ended before a confirmation arrived" : "",
+                   std::nullopt);
+            outcome_.timed_out = !stream_ended_;
+        }
+    }
+    JournalOutcome line{std::string(to_string(outcome_.kind)), outcome_.status, outcome_.reason, outcome_.order_id};
+    if (auto written = journal_outcome(journal_, outcome_.journal_id, broker_, account_, request_json_, line);
+        !written)
+        outcome_.journal_error = written.error();
+    return outcome_;
+}
+
+Result<OrderOutcome> run_order_request(OrderSubmission& submission, const OrderEventSource& next_event) {
+    if (auto sent = submission.send(); !sent) return fail(sent.error());
+    while (!submission.done()) {
+        const auto remaining = submission.deadline() - std::chrono::steady_clock::now();
+        if (remaining <= std::chrono::steady_clock::duration::zero()) break;
+        Received received = next_event(remaining);
+        if (received.status == RecvStatus::Event && received.event) {
+            submission.offer(*received.event);
+        } else if (received.status == RecvStatus::Disconnected) {
+            submission.stream_ended();
+            break;
+        }
+    }
+    return submission.finish();
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,421 @@
+// `quorvane-cli order ...` against both simulated brokers: what the trader reads, the exit status,
+// what the broker received (each request exactly once, nothing for a dry run, a refusal or a "no"),
+// and the order journal (an intent and an outcome line per request, modes 0700/0600, no secret).
+//
+// Every DXtrade run pays a full connect (seconds), so the runs of a test start at once; a run whose
+// answer comes as a push gets a simulator of its own, because a push goes to every open connection.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "e2e/dxtrade_e2e_support.hpp"
+#include "support/pty_process.hpp"
+#include "unit/tws_sim.hpp"
+
+namespace quorvane::test {
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kNoConfirmation =
+    "sent, but no confirmation arrived within 10 s — check `quorvane-cli orders` before sending again";
+
+std::vector<json> journal_lines(const std::filesystem::path& state_home) {
+    std::vector<json> lines;
+    std::ifstream in(state_home / "quorvane" / "orders.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The journal's requests by outcome: each intent has exactly one outcome line with its id, broker,
+// account and request; returns symbol-or-order-id -> outcome word.
+std::map<std::string, std::string> outcomes_by_request(const std::vector<json>& lines) {
+    std::map<std::string, json> intents;
+    std::map<std::string, std::string> outcomes;
+    for (const auto& line : lines) {
+        for (const char* key : {"time", "kind", "id", "broker", "account", "request"}) EXPECT_TRUE(line.contains(key)) << line;
+        EXPECT_THAT(line.at("time").get<std::string>(),
+                    testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+        const std::string id = line.at("id");
+        if (line.at("kind") == "intent") {
+            EXPECT_EQ(intents.count(id), 0u) << "two intents with id " << id;
+            intents[id] = line;
+            continue;
+        }
+        EXPECT_EQ(line.at("kind"), "outcome");
+        if (intents.count(id) != 1) {
+            ADD_FAILURE() << "an outcome without its intent: " << line;
+            continue;
+        }
+        const json& intent = intents[id];
+        EXPECT_EQ(line.at("request"), intent.at("request"));
+        EXPECT_EQ(line.at("broker"), intent.at("broker"));
+        EXPECT_EQ(line.at("account"), intent.at("account"));
+        const json& request = line.at("request");
+        std::string key = request.at("action").get<std::string>() + " " +
+                          (request.contains("side") ? request.at("side").get<std::string>() + " " : "") +
+                          (request.contains("symbol") ? request.at("symbol").get<std::string>() : "") +
+                          (request.contains("orderId") ? request.at("orderId").get<std::string>() : "");
+        EXPECT_EQ(outcomes.count(key), 0u) << key;
+        outcomes[key] = line.at("outcome").get<std::string>() + "/" + line.at("status").get<std::string>();
+    }
+    for (const auto& [id, intent] : intents) {
+        bool found = false;
+        for (const auto& line : lines) found = found || (line.at("kind") == "outcome" && line.at("id") == id);
+        EXPECT_TRUE(found) << "an intent without outcome: " << intent;
+    }
+    return outcomes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DXtrade
+
+TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
+    Trader trader;
+    TempDir state;
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", state.path().string()}};
+    const auto fixture = fixture_path("dxtrade/order_entry.json");
+    // One simulator per run that gets a push; the last one is shared by the runs that get none.
+    std::vector<std::unique_ptr<DxTradeSim>> sims;
+    for (int i = 0; i < 9; ++i) sims.push_back(std::make_unique<DxTradeSim>(fixture));
+    auto config = [&](int i) { return trader.config(sims[static_cast<size_t>(i)]->base_url(), "D1001"); };
+    const std::string shared = config(8);
+
+    // A trader at a terminal who answers "n": nothing is sent.
+    PtyProcess at_terminal({QUORVANE_CLI_PATH, "-c", config(7), "order", "buy", "AAPL", "1", "--limit", "10"},
+                           [&] {
+                               auto merged = trader.keyring().environment();
+                               merged["XDG_STATE_HOME"] = state.path().string();
+                               merged["QUORVANE_DEBUG"] = "\x01unset";
+                               return merged;
+                           }());
+
+    auto runs = trader.run_all({
+        {config(0), {"order", "buy", "AAPL", "100", "--limit", "187.2", "--yes", "-o", "json"}, env},
+        {config(1), {"order", "sell", "MSFT", "10", "--yes"}, env},
+        {config(2), {"order", "buy", "TSLA", "5", "--stop", "200.02", "--limit", "201.03", "--tif", "GTC", "--yes"}, env},
+        {config(3), {"order", "buy", "REJ", "1", "--limit", "1", "--yes"}, env},
+        {config(4), {"order", "buy", "SLOW", "1", "--yes"}, env},
+        {config(5), {"order", "cancel", "1", "--yes"}, env},
+        {config(6), {"order", "close", "AAPL", "--yes"}, env},
+        {shared, {"order", "buy", "BIG", "1", "--yes"}, env},
+        {shared, {"order", "cancel", "999", "--yes"}, env},
+        {shared, {"order", "close", "NOPE", "--yes"}, env},
+        {shared, {"order", "buy", "AAPL", "100", "--limit", "187.2", "--dry-run"}, env},
+        {shared, {"order", "buy", "AAPL", "1"}, env},
+        {shared, {"order", "buy", "CUT", "1", "--yes"}, env},
+    });
+    ASSERT_TRUE(at_terminal.wait_for("Send? [y/N] ")) << at_terminal.output();
+    at_terminal.type("n\n");
+    EXPECT_EQ(at_terminal.wait_exit(), 1) << at_terminal.output();
+    EXPECT_THAT(at_terminal.output(), HasSubstr("Place order:"));
+    EXPECT_THAT(at_terminal.output(), HasSubstr("Limit price:   10.00"));
+    EXPECT_THAT(at_terminal.output(), HasSubstr("Account:       D1001 (Paper)"));
+    EXPECT_THAT(at_terminal.output(), HasSubstr("Not sent."));
+
+    // A LIMIT buy, as JSON.
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    const json placed = json::parse(runs[0].out);
+    EXPECT_EQ(placed.at("outcome"), "accepted");
+    EXPECT_EQ(placed.at("orderChainId"), "4711");
+    EXPECT_EQ(placed.at("status"), "WORKING");
+    EXPECT_EQ(placed.at("instrument"), "AAPL");
+    auto orders0 = sims[0]->requests_to("/api/orders/single");
+    ASSERT_EQ(orders0.size(), 1u);
+    const json payload0 = json::parse(orders0[0].at("body").get<std::string>());
+    EXPECT_EQ(payload0.at("limitPrice"), 187.2);
+    EXPECT_EQ(payload0.at("quantity"), 100);
+    EXPECT_EQ(payload0.at("orderType"), "LIMIT");
+    EXPECT_EQ(payload0.at("orderSide"), "BUY");
+    EXPECT_EQ(payload0.at("legs")[0].at("positionEffect"), "OPENING");
+
+    // A MARKET sell recognised among the pushed orders by its words (the answer names no id).
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].out, "Order 5001 FILLED: SELL 10 MSFT MARKET DAY\n");
+    EXPECT_EQ(sims[1]->requests_to("/api/orders/single").size(), 1u);
+
+    // STOP_LIMIT, prices rounded to the instrument's 0.05 tick.
+    EXPECT_EQ(runs[2].status, 0) << runs[2].err;
+    EXPECT_EQ(runs[2].out, "Order 5002 WORKING: BUY 5 TSLA STOP_LIMIT 201.05 stop 200.00 GTC\n");
+    auto orders2 = sims[2]->requests_to("/api/orders/single");
+    ASSERT_EQ(orders2.size(), 1u);
+    const json payload2 = json::parse(orders2[0].at("body").get<std::string>());
+    EXPECT_EQ(payload2.at("limitPrice"), 201.05);
+    EXPECT_EQ(payload2.at("stopPrice"), 200.0);
+    EXPECT_EQ(payload2.at("orderType"), "STOP_LIMIT");
+    EXPECT_EQ(payload2.at("timeInForce"), "GTC");
+
+    // Rejected by a push, with the reason.
+    EXPECT_EQ(runs[3].status, 1) << runs[3].err;
+    EXPECT_EQ(runs[3].out, "Order 5003 REJECTED: BUY 1 REJ LIMIT 1.00 DAY\n");
+    EXPECT_THAT(runs[3].err, HasSubstr("Rejected: Symbol is halted"));
+
+    // Nothing came back in time.
+    EXPECT_EQ(runs[4].status, 1) << runs[4].err;
+    EXPECT_THAT(runs[4].err, HasSubstr(kNoConfirmation));
+    EXPECT_EQ(sims[4]->requests_to("/api/orders/single").size(), 1u);
+
+    // Cancel accepted.
+    EXPECT_EQ(runs[5].status, 0) << runs[5].err;
+    EXPECT_EQ(runs[5].out, "Order 1 CANCELLED: BUY 100 MSFT LIMIT 402.15 DAY\n");
+    ASSERT_EQ(sims[5]->requests_to("/api/orders/cancel").size(), 1u);
+    EXPECT_EQ(sims[5]->requests_to("/api/orders/cancel")[0].at("path"), "/api/orders/cancel?accountId=D1001&orderChainId=1");
+
+    // The whole position through the platform's close; the position leaving settles it.
+    EXPECT_EQ(runs[6].status, 0) << runs[6].err;
+    EXPECT_EQ(runs[6].out, "Position AAPL CLOSED: SELL 100 AAPL MARKET DAY\n");
+    auto closes = sims[6]->requests_to("/api/positions/close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(json::parse(closes[0].at("body").get<std::string>()).at("positionKey").at("positionCode"), "PC-AAPL");
+    EXPECT_TRUE(sims[6]->requests_to("/api/orders/single").empty());
+
+    // Refused in the answer (HTTP 400, and a 200 that says FAILED).
+    EXPECT_EQ(runs[7].status, 1) << runs[7].err;
+    EXPECT_THAT(runs[7].err, HasSubstr("Rejected: Insufficient buying power"));
+    EXPECT_EQ(runs[8].status, 1) << runs[8].err;
+    EXPECT_THAT(runs[8].err, HasSubstr("Rejected: Order not found"));
+
+    // No position: nothing sent.
+    EXPECT_EQ(runs[9].status, 1) << runs[9].err;
+    EXPECT_THAT(runs[9].err, HasSubstr("No open position in NOPE"));
+
+    // Dry run: the payload shown, nothing sent.
+    EXPECT_EQ(runs[10].status, 0) << runs[10].err;
+    EXPECT_THAT(runs[10].out, HasSubstr("POST " + sims[8]->base_url() + "/api/orders/single\n{\"accountId\":\"D1001\""));
+    EXPECT_THAT(runs[10].out, HasSubstr("\"limitPrice\":187.2,"));
+
+    // No terminal and no --yes: refused before connecting.
+    EXPECT_EQ(runs[11].status, 2) << runs[11].err;
+    EXPECT_THAT(runs[11].err, HasSubstr("--yes"));
+    EXPECT_THAT(runs[11].err, Not(HasSubstr("Connecting")));
+
+    // The connection cut after the order reached the platform: unknown, never sent again.
+    EXPECT_EQ(runs[12].status, 1) << runs[12].err;
+    EXPECT_THAT(runs[12].err, HasSubstr("sent, but the outcome is unknown ("));
+    EXPECT_THAT(runs[12].err, HasSubstr("— check `quorvane-cli orders` before sending again"));
+
+    // The shared simulator got exactly the BIG and CUT orders (once each, with their pre-checks) and
+    // the one cancel.
+    std::vector<std::string> shared_symbols;
+    for (const auto& record : sims[8]->requests_to("/api/orders/single"))
+        shared_symbols.push_back(json::parse(record.at("body").get<std::string>()).at("legs")[0].at("symbol"));
+    std::sort(shared_symbols.begin(), shared_symbols.end());
+    EXPECT_EQ(shared_symbols, (std::vector<std::string>{"BIG", "CUT"}));
+    EXPECT_EQ(sims[8]->requests_to("/api/prospectiveMetrics/orders/single").size(), 2u);
+    EXPECT_EQ(sims[8]->requests_to("/api/orders/cancel").size(), 1u);
+    EXPECT_TRUE(sims[8]->requests_to("/api/positions/close").empty());
+    EXPECT_TRUE(sims[7]->requests_to("/api/orders/single").empty());
+
+    // The journal: both lines of each of the ten requests sent, none of the others; no secret.
+    const auto folder = state.path() / "quorvane";
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "orders.jsonl"), 0600u);
+    const auto lines = journal_lines(state.path());
+    EXPECT_EQ(lines.size(), 20u);
+    const auto outcomes = outcomes_by_request(lines);
+    const std::map<std::string, std::string> expected{
+        {"place BUY AAPL", "accepted/WORKING"},  {"place SELL MSFT", "accepted/FILLED"},
+        {"place BUY TSLA", "accepted/WORKING"},  {"place BUY REJ", "rejected/REJECTED"},
+        {"place BUY SLOW", "unknown/"},          {"cancel MSFT1", "accepted/CANCELLED"},
+        {"close SELL AAPL", "accepted/CLOSED"},  {"place BUY BIG", "rejected/REJECTED"},
+        {"cancel 999", "rejected/REJECTED"},     {"place BUY CUT", "unknown/"},
+    };
+    EXPECT_EQ(outcomes, expected);
+    const std::string journal = file_text(folder / "orders.jsonl");
+    for (const char* secret : {"et-Pw9", kTraderName, "tok-9f8e7d", "o1", "ord-csrf", "JSESSIONID", "Cookie"})
+        EXPECT_THAT(journal, Not(HasSubstr(secret))) << secret;
+    for (const auto& run : runs) expect_password_only_in_login(run, *sims[0]);
+}
+
+TEST(OrderDxTrade, CloseHalfAndJournalTable) {
+    Trader trader;
+    TempDir state;
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", state.path().string()}};
+    DxTradeSim sim(fixture_path("dxtrade/order_entry.json"));
+    auto run = trader.run(trader.config(sim.base_url(), "D1001"), {"order", "close", "AAPL", "--half", "--yes"}, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Order 6001 FILLED: SELL 50 AAPL MARKET DAY\n");
+    auto orders = sim.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 1u);
+    const json payload = json::parse(orders[0].at("body").get<std::string>());
+    EXPECT_EQ(payload.at("quantity"), -50);
+    EXPECT_EQ(payload.at("orderType"), "MARKET");
+    EXPECT_EQ(payload.at("legs")[0].at("positionEffect"), "CLOSING");
+
+    // The journal read back (no configuration, no connection).
+    auto table = run_process({QUORVANE_CLI_PATH, "order", "journal"}, {{"XDG_STATE_HOME", state.path().string()}});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_THAT(table.out, HasSubstr("close SELL 50 AAPL MARKET DAY"));
+    EXPECT_THAT(table.out, HasSubstr("accepted FILLED order 6001"));
+    auto as_json = run_process({QUORVANE_CLI_PATH, "order", "journal", "-o", "json", "--since", "2000-01-01"},
+                               {{"XDG_STATE_HOME", state.path().string()}});
+    EXPECT_EQ(as_json.status, 0) << as_json.err;
+    EXPECT_EQ(json::parse(as_json.out).size(), 2u);
+    auto future = run_process({QUORVANE_CLI_PATH, "order", "journal", "-o", "csv", "--since", "2999-01-01"},
+                              {{"XDG_STATE_HOME", state.path().string()}});
+    EXPECT_EQ(future.out, "time,kind,id,broker,account,request,outcome,status,reason,orderId\n");
+    auto bad_date = run_process({QUORVANE_CLI_PATH, "order", "journal", "--since", "yesterday"},
+                                {{"XDG_STATE_HOME", state.path().string()}});
+    EXPECT_EQ(bad_date.status, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interactive Brokers
+
+const json kIbkrScenario = json::parse(R"json({
+  "managed_accounts": ["DU111"],
+  "next_valid_id": 500,
+  "reject_symbols": {"HALT": "Trading in HALT is halted"},
+  "account_summary": [{"account": "DU111", "tag": "AvailableFunds", "value": "45000", "currency": "USD"}],
+  "positions": [
+    {"account": "DU111", "contract": {"conId": 265598, "symbol": "AAPL", "secType": "STK"}, "position": "100", "avgCost": 187.25},
+    {"account": "DU111", "contract": {"conId": 76792991, "symbol": "TSLA", "secType": "STK"}, "position": "-7", "avgCost": 12.5}
+  ],
+  "open_orders": [
+    {"orderId": 11, "contract": {"conId": 265598, "symbol": "AAPL", "secType": "STK", "exchange": "SMART", "currency": "USD"},
+     "order": {"action": "BUY", "totalQuantity": 100, "orderType": "LMT", "lmtPrice": 10.5, "tif": "GTC", "account": "DU111"},
+     "orderState": {"status": "Submitted"},
+     "status": {"status": "Submitted", "filled": 0, "remaining": 100, "avgFillPrice": 0}}
+  ],
+  "contract_details": {
+    "AAPL": [{"contract": {"conId": 265598, "symbol": "AAPL", "secType": "STK", "exchange": "SMART", "primaryExchange": "NASDAQ", "currency": "USD", "multiplier": ""},
+              "minTick": 0.01, "longName": "APPLE INC"}]
+  }
+})json");
+
+struct IbkrRun {
+    std::vector<std::string> args;
+    int client_id;
+};
+
+ProcessResult run_ibkr(const tws_test::SimGateway& gateway, const std::filesystem::path& state_home,
+                       const IbkrRun& run) {
+    TempDir dir;
+    const std::string toml = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                             "gateway_address = \"" + gateway.address() + "\"\nclient_id = " +
+                             std::to_string(run.client_id) + "\n\n[account]\nallow_live = false\n";
+    const auto config = dir.write("config.toml", toml);
+    std::vector<std::string> argv = {QUORVANE_CLI_PATH, "--config", config.string()};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    return run_process(argv, {{"HOME", dir.path().string()},
+                              {"XDG_STATE_HOME", state_home.string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus"},
+                              {"QUORVANE_DEBUG", "\x01unset"}});
+}
+
+TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
+    TempDir state;
+    tws_test::SimGateway gateway(kIbkrScenario);
+    json silent_scenario = kIbkrScenario;
+    silent_scenario["place_order_echo"] = false;
+    tws_test::SimGateway silent(silent_scenario);
+
+    const std::vector<IbkrRun> table = {
+        {{"order", "buy", "AAPL", "10", "--limit", "187.234", "--yes"}, 41},
+        {{"order", "sell", "AAPL", "5", "--yes", "-o", "json"}, 42},
+        {{"order", "cancel", "11", "--yes"}, 43},
+        {{"order", "cancel", "999", "--yes"}, 44},
+        {{"order", "close", "TSLA", "--half", "--yes"}, 45},
+        {{"order", "close", "NOPE", "--yes"}, 46},
+        {{"order", "buy", "AAPL", "1", "--stop", "100", "--yes"}, 47},
+        {{"order", "buy", "AAPL", "3", "--limit", "187.2", "--dry-run"}, 48},
+        {{"order", "buy", "AAPL", "0", "--yes"}, 49},
+        {{"order", "buy", "AAPL", "1"}, 50},
+        {{"order", "buy", "HALT", "4", "--limit", "5", "--yes"}, 52},
+    };
+    std::vector<std::future<ProcessResult>> pending;
+    for (const auto& run : table)
+        pending.push_back(std::async(std::launch::async, [&, run] { return run_ibkr(gateway, state.path(), run); }));
+    auto no_echo = std::async(std::launch::async, [&] {
+        return run_ibkr(silent, state.path(), {{"order", "buy", "MSFT", "2", "--yes"}, 51});
+    });
+    std::vector<ProcessResult> runs;
+    for (auto& p : pending) runs.push_back(p.get());
+    const ProcessResult unanswered = no_echo.get();
+
+    // LIMIT buy: the price rounded to the tick, the order id from the gateway's stream.
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_THAT(runs[0].out, testing::MatchesRegex("Order [0-9]+ WORKING: BUY 10 AAPL LIMIT 187.23 DAY\n"));
+    // MARKET sell as JSON.
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    const json sold = json::parse(runs[1].out);
+    EXPECT_EQ(sold.at("outcome"), "accepted");
+    EXPECT_EQ(sold.at("type"), "MARKET");
+    EXPECT_EQ(sold.at("side"), "SELL");
+    EXPECT_EQ(sold.at("account"), "DU111");
+    // Cancel accepted, and refused by the gateway (10147).
+    EXPECT_EQ(runs[2].status, 0) << runs[2].err;
+    EXPECT_EQ(runs[2].out, "Order 11 CANCELLED: BUY 100 AAPL LIMIT 10.5 GTC\n");
+    EXPECT_EQ(runs[3].status, 1) << runs[3].err;
+    EXPECT_THAT(runs[3].err, HasSubstr("Rejected: TWS error 10147"));
+    // Half of a short position: a BUY of 3.
+    EXPECT_EQ(runs[4].status, 0) << runs[4].err;
+    EXPECT_THAT(runs[4].out, testing::MatchesRegex("Order [0-9]+ WORKING: BUY 3 TSLA MARKET DAY\n"));
+    // No position; stop order refused before anything; dry run; zero quantity; no terminal.
+    EXPECT_EQ(runs[5].status, 1);
+    EXPECT_THAT(runs[5].err, HasSubstr("No open position in NOPE"));
+    EXPECT_EQ(runs[6].status, 1);
+    EXPECT_THAT(runs[6].err, HasSubstr("Unsupported order type: STOP_MARKET"));
+    EXPECT_THAT(runs[6].err, Not(HasSubstr("Connecting")));
+    EXPECT_EQ(runs[7].status, 0) << runs[7].err;
+    EXPECT_THAT(runs[7].out, HasSubstr("placeOrder BUY 3 AAPL (STK SMART USD) LMT 187.20 DAY account DU111"));
+    EXPECT_EQ(runs[8].status, 2);
+    EXPECT_THAT(runs[8].err, HasSubstr("invalid quantity '0'"));
+    EXPECT_EQ(runs[9].status, 2);
+    EXPECT_THAT(runs[9].err, HasSubstr("--yes"));
+    // Rejected by the gateway (error 201 naming the order).
+    EXPECT_EQ(runs[10].status, 1) << runs[10].err;
+    EXPECT_THAT(runs[10].out, testing::MatchesRegex("Order [0-9]+ REJECTED: BUY 4 HALT LIMIT 5.00 DAY\n"));
+    EXPECT_THAT(runs[10].err, HasSubstr("Rejected: TWS error 201: "));
+    EXPECT_THAT(runs[10].err, HasSubstr("Trading in HALT is halted"));
+    // Sent, never echoed.
+    EXPECT_EQ(unanswered.status, 1) << unanswered.err;
+    EXPECT_THAT(unanswered.err, HasSubstr(kNoConfirmation));
+
+    // Exactly the four orders and two cancels reached the gateway, once each.
+    std::vector<std::string> placed;
+    for (const auto& record : gateway.records_of("place_order"))
+        placed.push_back(record.at("order").at("action").get<std::string>() + " " +
+                         record.at("contract").at("symbol").get<std::string>() + " " +
+                         record.at("order").at("orderType").get<std::string>());
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, (std::vector<std::string>{"BUY AAPL LMT", "BUY HALT LMT", "BUY TSLA MKT", "SELL AAPL MKT"}));
+    std::vector<int> cancelled;
+    for (const auto& record : gateway.records_of("cancel_order")) cancelled.push_back(record.at("orderId"));
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, (std::vector<int>{11, 999}));
+    EXPECT_EQ(silent.records_of("place_order").size(), 1u);
+
+    const auto lines = journal_lines(state.path());
+    EXPECT_EQ(lines.size(), 14u);
+    const std::map<std::string, std::string> expected{
+        {"place BUY AAPL", "accepted/WORKING"}, {"place SELL AAPL", "accepted/WORKING"},
+        {"cancel AAPL11", "accepted/CANCELLED"}, {"cancel 999", "rejected/REJECTED"},
+        {"close BUY TSLA", "accepted/WORKING"},  {"place BUY MSFT", "unknown/"},
+        {"place BUY HALT", "rejected/REJECTED"},
+    };
+    EXPECT_EQ(outcomes_by_request(lines), expected);
+    const std::string journal = file_text(state.path() / "quorvane" / "orders.jsonl");
+    EXPECT_THAT(journal, HasSubstr("\"broker\":\"ibkr\",\"account\":\"DU111\""));
+}
+
+}  // namespace
+}  // namespace quorvane::test

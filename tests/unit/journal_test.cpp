@@ -1,0 +1,175 @@
+#include "quorvane/core/journal.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvane::core {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const nlohmann::json kRequest = {{"action", "place"}, {"symbol", "AAPL"}, {"side", "BUY"},
+                                 {"quantity", 100},   {"type", "LIMIT"},  {"limitPrice", 187.2},
+                                 {"timeInForce", "DAY"}};
+
+TEST(Journal, IntentAndOutcomeLinesWithModesAndSharedId) {
+    test::TempDir dir;
+    const auto path = dir.path() / "state" / "quorvane" / "orders.jsonl";
+    auto id = journal_intent(path, "dxtrade", "D1001", kRequest);
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_THAT(*id, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    ASSERT_TRUE(journal_outcome(path, *id, "dxtrade", "D1001", kRequest, {"accepted", "WORKING", "", "4711"}));
+
+    const auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto intent = nlohmann::json::parse(lines[0]);
+    const auto outcome = nlohmann::json::parse(lines[1]);
+    EXPECT_THAT(intent.at("time").get<std::string>(),
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_EQ(intent.at("kind"), "intent");
+    EXPECT_EQ(intent.at("id"), *id);
+    EXPECT_EQ(intent.at("request"), kRequest);
+    EXPECT_FALSE(intent.contains("outcome"));
+    EXPECT_EQ(outcome.at("kind"), "outcome");
+    EXPECT_EQ(outcome.at("id"), *id);
+    EXPECT_EQ(outcome.at("outcome"), "accepted");
+    EXPECT_EQ(outcome.at("status"), "WORKING");
+    EXPECT_EQ(outcome.at("orderId"), "4711");
+    EXPECT_EQ(outcome.at("request"), kRequest);
+
+    // Two intents never share an id.
+    auto other = journal_intent(path, "dxtrade", "D1001", kRequest);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *id);
+}
+
+TEST(Journal, LooserModesAreTightenedAndTheLineIsExact) {
+    test::TempDir dir;
+    const auto folder = dir.path() / "quorvane";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto path = folder / "orders.jsonl";
+    std::ofstream(path) << "";
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(journal_intent(path, "ibkr", "DU1", kRequest));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    EXPECT_EQ(journal_line("2026-01-15T14:30:05.123Z", "outcome", "X", "ibkr", "DU1", {{"action", "cancel"}},
+                           JournalOutcome{"rejected", "REJECTED", "TWS error 10147: not found", "7"}),
+              R"({"time":"2026-01-15T14:30:05.123Z","kind":"outcome","id":"X","broker":"ibkr","account":"DU1",)"
+              R"("request":{"action":"cancel"},"outcome":"rejected","status":"REJECTED",)"
+              R"("reason":"TWS error 10147: not found","orderId":"7"})");
+    // A reason that is not UTF-8 is written with a replacement character, never a failure.
+    EXPECT_THAT(journal_line("t", "outcome", "X", "b", "a", {}, JournalOutcome{"rejected", "", "bad \xff", ""}),
+                HasSubstr("\"reason\":\"bad \xEF\xBF\xBD\""));
+}
+
+TEST(Journal, ConcurrentWritersNeverInterleaveLines) {
+    test::TempDir dir;
+    const auto path = dir.path() / "quorvane" / "orders.jsonl";
+    nlohmann::json big = kRequest;
+    big["symbol"] = std::string(3000, 'S');  // longer than a pipe's atomic size, still one write
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) ASSERT_TRUE(journal_intent(path, "dxtrade", "D1", big));
+        });
+    for (auto& writer : writers) writer.join();
+    const auto lines = lines_of(path);
+    ASSERT_EQ(lines.size(), 100u);
+    std::set<std::string> ids;
+    for (const auto& line : lines) ids.insert(nlohmann::json::parse(line).at("id").get<std::string>());
+    EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(Journal, AFailureToWriteIsAnError) {
+    test::TempDir dir;
+    const auto blocker = dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    auto id = journal_intent(blocker / "quorvane" / "orders.jsonl", "dxtrade", "D1", kRequest);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), Error::Kind::IoError);
+    EXPECT_THAT(id.error().display(), HasSubstr("order journal: cannot create folder"));
+    // The journal file itself is a folder: cannot open it.
+    std::filesystem::create_directories(dir.path() / "q" / "orders.jsonl");
+    EXPECT_FALSE(journal_intent(dir.path() / "q" / "orders.jsonl", "dxtrade", "D1", kRequest));
+}
+
+TEST(Journal, ReadingSkipsMalformedAndOverlongLines) {
+    test::TempDir dir;
+    const auto path = dir.path() / "orders.jsonl";
+    auto missing = read_journal(path);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->entries.empty());
+
+    {
+        std::ofstream out(path);
+        out << journal_line("2026-01-01T00:00:00.000Z", "intent", "A", "dxtrade", "D1", kRequest, {}) << "\n";
+        out << "not json\n";
+        out << "[1,2]\n";
+        out << R"({"time":"t","kind":"other","id":"B"})" << "\n";
+        out << R"({"time":"t","kind":"outcome","id":"B"})" << "\n";  // an outcome line without its outcome
+        out << "\n";
+        out << "{\"time\":\"" << std::string(kJournalLineLimit + 10, 'x') << "\"}\n";
+        out << journal_line("2026-01-02T00:00:00.000Z", "outcome", "A", "dxtrade", "D1", kRequest,
+                            JournalOutcome{"unknown", "", "", ""});  // the last line without its line feed
+    }
+    auto read = read_journal(path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->malformed, 5u);
+    ASSERT_EQ(read->entries.size(), 2u);
+    EXPECT_EQ(read->entries[0].kind, "intent");
+    EXPECT_EQ(read->entries[0].request, kRequest);
+    EXPECT_FALSE(read->entries[0].outcome);
+    ASSERT_TRUE(read->entries[1].outcome);
+    EXPECT_EQ(read->entries[1].outcome->outcome, "unknown");
+}
+
+TEST(Journal, PathFollowsXdgStateHomeThenHome) {
+    const char* saved_state = std::getenv("XDG_STATE_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string state = saved_state ? saved_state : "";
+    const std::string home = saved_home ? saved_home : "";
+
+    ::setenv("XDG_STATE_HOME", "/st", 1);
+    ::setenv("HOME", "/h", 1);
+    EXPECT_EQ(journal_path().value(), std::filesystem::path("/st/quorvane/orders.jsonl"));
+    ::setenv("XDG_STATE_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(journal_path().value(), std::filesystem::path("/h/.local/state/quorvane/orders.jsonl"));
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("HOME");
+    EXPECT_FALSE(journal_path());
+
+    if (saved_state) ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    if (saved_home) ::setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::core
