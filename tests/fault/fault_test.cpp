@@ -274,6 +274,12 @@ const std::vector<Case>& cases() {
         Case{"rest_history_reset", Broker::DxTrade, "REST (order-history)",
          R"({"kind": "reset", "at": {"request": {"path": "/api/orders/historyToOrders"}}})", {"order-history"}, 0,
          kNoOrders, 22}.platform_saw("/api/orders/historyToOrders", 0),
+        // An order whose answer is cut after the platform received it: sent once, not again, and the
+        // journal holds the intent with an outcome of "unknown".
+        Case{"rest_order_answer_reset", Broker::DxTrade, "REST (order entry)",
+         R"({"kind": "reset", "at": {"response": {"method": "POST", "path": "/api/orders/single"}}})",
+         {"order", "buy", "AAPL", "10", "--limit", "100", "--yes"}, 1, "sent, but .+", 8}
+            .platform_saw("/api/orders/single", 1),
 
         // ---- Interactive Brokers: the TWS handshake ----
         Case{"tws_handshake_refused", Broker::Ibkr, "TWS handshake", R"({"kind": "refuse", "at": {"start": true}})",
@@ -386,7 +392,8 @@ TEST_P(FaultTest, EndsProperly) {
     std::unique_ptr<DxTradeSim> platform;
     std::unique_ptr<tws_test::SimGateway> gateway;
     TempDir home;
-    std::map<std::string, std::string> env = {{"QUORVANE_DEBUG", "\x01unset"}};
+    std::map<std::string, std::string> env = {{"QUORVANE_DEBUG", "\x01unset"},
+                                              {"XDG_STATE_HOME", (home.path() / "state").string()}};
     if (dx) {
         keyring = std::make_unique<KeyringFixture>();
         for (const auto& [entry, value] : {std::pair{"username", kUser}, std::pair{"password", kPassword}}) {
@@ -503,6 +510,18 @@ TEST_P(FaultTest, EndsProperly) {
     if (c.sim_path) {
         EXPECT_EQ(platform->requests_to(c.sim_path).size(), static_cast<size_t>(c.sim_count))
             << "requests to " << c.sim_path << " that reached the platform";
+    }
+
+    // An order command leaves its intent and its outcome in the journal.
+    if (!c.command.empty() && std::string(c.command.front()) == "order") {
+        std::vector<json> entries;
+        for (const auto& line : lines_of(read_file(home.path() / "state/quorvane/orders.jsonl")))
+            entries.push_back(json::parse(line, nullptr, false));
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].value("kind", ""), "intent");
+        EXPECT_EQ(entries[1].value("kind", ""), "outcome");
+        EXPECT_EQ(entries[1].value("outcome", ""), "unknown");
+        EXPECT_EQ(entries[0].value("id", "a"), entries[1].value("id", "b"));
     }
 }
 
