@@ -2,10 +2,19 @@
 # Demo: installs what is missing, builds, and runs the account reports against the simulated
 # DXtrade platform (sim/scenarios/demo_dxtrade.json) with demo credentials in a private keyring,
 # then the reports and a lookup against the simulated TWS gateway (scripts/demo-ibkr.sh).
+# `scripts/demo.sh tui` opens the full-screen interface instead, against the simulated platform
+# with live quotes (sim/scenarios/live_dxtrade.json); q quits.
 # Nothing outside a temporary folder is touched; everything started here is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+mode=${1:-reports}
+if [[ $mode != reports && $mode != tui ]]; then
+    echo "usage: scripts/demo.sh [tui]" >&2
+    exit 2
+fi
+scenario=sim/scenarios/demo_dxtrade.json
+[[ $mode == tui ]] && scenario=sim/scenarios/live_dxtrade.json
 
 scripts/install-deps.sh
 # QUORVANE_CLI names an already built binary (skips the build).
@@ -37,7 +46,7 @@ printf 'demo' | secret-tool store --label='quorvane demo username' service quorv
 printf 'demo-password' | secret-tool store --label='quorvane demo password' service quorvane username password target default
 
 # The simulated platform on a free loopback port.
-node sim/dxtrade_sim.js --scenario sim/scenarios/demo_dxtrade.json --record "$demo/record.jsonl" \
+node sim/dxtrade_sim.js --scenario "$scenario" --record "$demo/record.jsonl" \
     >"$demo/sim.out" 2>"$demo/sim.err" &
 sim_pid=$!
 port=""
@@ -64,6 +73,15 @@ allow_live = false
 EOF
 
 echo "Simulated DXtrade platform at http://127.0.0.1:$port/, paper account D1001." >&2
+
+if [[ $mode == tui ]]; then
+    # Diagnostic lines of the session go to a log file of the demo, never onto the screen.
+    printf '\n[tui]\nrefresh_ms = 100\ndebug_log = "%s"\n' "$demo/tui.log" >>"$demo/config.toml"
+    echo "Opening the full-screen interface (the login takes about 8 seconds; ? shows the keys, q quits)." >&2
+    code=0
+    "$cli" --config "$demo/config.toml" tui AAPL MSFT NVDA || code=$?
+    exit "$code"
+fi
 echo "Each command logs in and reads the account snapshot (about 8 seconds; they run side by side)." >&2
 
 # The four reports at once; outputs are printed in order afterwards.

@@ -13,6 +13,7 @@ packages=(
   dbus dbus-daemon gnome-keyring libsecret-tools
   tzdata ca-certificates openssl zstd nodejs npm
   zsh fish groff-base man-db dpkg-dev file lintian devscripts
+  libncurses-dev libncursesw5-dev tmux
 )
 
 missing=()

@@ -1,0 +1,19 @@
+// The full-screen interface's main loop: one live session, the terminal and a redraw timer joined in
+// one poll(), until the trader quits, a signal ends it or the session ends for good.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quorvane/core/config.hpp"
+
+namespace quorvane::cli::tui {
+
+// Runs the interface on the terminal of standard input and output (the caller has checked both are
+// terminals) and returns the exit status: 0 for q, Ctrl-C, SIGTERM and SIGHUP; 1 when the session
+// ends with an error (printed on standard error after the terminal is restored, as
+// "Connection failed: ...") or the terminal cannot be used. The terminal is restored on every way
+// out; while the screen is up, file descriptor 2 goes to config.tui.debug_log (or nowhere).
+int run_interface(const core::Config& config, const std::vector<std::string>& symbols);
+
+}  // namespace quorvane::cli::tui

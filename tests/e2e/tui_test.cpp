@@ -1,0 +1,360 @@
+// `quorvane-cli tui` on a pseudo-terminal: the built binary runs in a detached tmux session of a
+// known size, the test types keys with send-keys and reads the screen with capture-pane, against
+// the simulated TWS gateway and the simulated DXtrade platform.
+//
+// The pane runs a small shell line that records `stty -g` before and after the interface and its
+// exit status, so each run also proves the terminal was given back as it was. Each tmux session has
+// a socket of its own and is killed with the test.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "e2e/dxtrade_e2e_support.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/tws_sim.hpp"
+
+namespace quorvane::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTmux = "/usr/bin/tmux";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The line of the screen that starts with `prefix` after the line holding `section` ("" if none).
+std::string row_after(const std::string& screen, const std::string& section, const std::string& prefix) {
+    size_t at = screen.find(section);
+    if (at == std::string::npos) return "";
+    std::istringstream lines(screen.substr(at));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) return line;
+    return "";
+}
+
+// One program in a detached tmux session of its own.
+class TmuxPane {
+public:
+    // `program`: the quorvane-cli arguments after the binary; `env`: "NAME=value" words for env(1).
+    TmuxPane(const std::vector<std::string>& program, int width, int height, const std::string& env = "")
+        : socket_("quorvane-tui-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+        std::string command = "stty -g >" + (dir_.path() / "before").string() + "; env " + env + " " + QUORVANE_CLI_PATH;
+        for (const auto& word : program) command += " '" + word + "'";
+        command += "; echo $? >" + (dir_.path() / "status.tmp").string() + "; stty -g >" +
+                   (dir_.path() / "after").string() + "; mv " + (dir_.path() / "status.tmp").string() + " " +
+                   (dir_.path() / "status").string() + "; exec sleep 600";
+        auto started = tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y",
+                             std::to_string(height), "/bin/sh", "-c", command});
+        if (started.status != 0) throw std::runtime_error("tmux new-session failed: " + started.err);
+    }
+    ~TmuxPane() { tmux({"kill-server"}); }
+    TmuxPane(const TmuxPane&) = delete;
+    TmuxPane& operator=(const TmuxPane&) = delete;
+
+    std::string screen() const { return tmux({"capture-pane", "-p", "-t", "0"}).out; }
+
+    // Waits for a screen that satisfies the predicate; returns the last screen read either way.
+    std::string wait_for(const std::function<bool(const std::string&)>& predicate,
+                         std::chrono::milliseconds timeout = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string text;
+        for (;;) {
+            text = screen();
+            if (predicate(text) || std::chrono::steady_clock::now() > deadline) return text;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::string wait_for_text(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
+        return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+    }
+
+    void keys(const std::vector<std::string>& keys) const {
+        std::vector<std::string> args = {"send-keys", "-t", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+        std::this_thread::sleep_for(150ms);
+    }
+    void resize(int width, int height) const {
+        tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
+    }
+
+    // The interface's process (the pane's shell's child), or 0.
+    pid_t interface_pid() const {
+        const std::string shell = tmux({"display-message", "-p", "-t", "0", "#{pane_pid}"}).out;
+        const int pid = std::atoi(shell.c_str());
+        std::istringstream children(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+        for (int child = 0; children >> child;)
+            if (read_file("/proc/" + std::to_string(child) + "/comm").rfind("quorvane-cli", 0) == 0) return child;
+        return 0;
+    }
+
+    // The exit status once the interface has ended (nullopt at the time-out).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(dir_.path() / "status")) return std::atoi(read_file(dir_.path() / "status").c_str());
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+    std::string stty_before() const { return read_file(dir_.path() / "before"); }
+    std::string stty_after() const { return read_file(dir_.path() / "after"); }
+
+private:
+    test::ProcessResult tmux(std::vector<std::string> args) const {
+        args.insert(args.begin(), {kTmux, "-L", socket_});
+        return test::run_process(args);
+    }
+
+    static inline int count_ = 0;
+    test::TempDir dir_;
+    std::string socket_;
+};
+
+// Screens must never show diagnostic lines: they go to the debug log.
+void expect_no_diagnostics(const std::string& screen) {
+    for (const char* marker : {"[connect]", "[ibkr]", "[state]", "[dxtrade]", "[ws]"})
+        EXPECT_EQ(screen.find(marker), std::string::npos) << marker << " on the screen:\n" << screen;
+}
+
+json ibkr_scenario(const std::vector<std::string>& accounts) {
+    return json{
+        {"managed_accounts", accounts},
+        {"next_valid_id", 500},
+        {"account_summary",
+         json::array({{{"account", accounts[0]}, {"tag", "EquityWithLoanValue"}, {"value", "100000.25"}, {"currency", "USD"}},
+                      {{"account", accounts[0]}, {"tag", "AvailableFunds"}, {"value", "45000"}, {"currency", "USD"}}})},
+        {"positions",
+         json::array({{{"account", accounts[0]},
+                       {"contract", {{"conId", 265598}, {"symbol", "AAPL"}, {"secType", "STK"}}},
+                       {"position", "100"},
+                       {"avgCost", 187.25}}})},
+        {"open_orders",
+         json::array({{{"orderId", 11},
+                       {"contract", {{"conId", 265598}, {"symbol", "AAPL"}, {"secType", "STK"}, {"exchange", "SMART"}, {"currency", "USD"}}},
+                       {"order", {{"action", "BUY"}, {"totalQuantity", 100}, {"orderType", "LMT"}, {"lmtPrice", 10.5}, {"tif", "GTC"}, {"account", accounts[0]}}},
+                       {"orderState", {{"status", "Submitted"}}}}})},
+        {"market_data",
+         {{"AAPL", {{"bid", 190.1}, {"ask", 190.2}, {"last", 190.15}, {"bidSize", 100}, {"askSize", 200}, {"lastSize", 5}}},
+          {"MSFT", {{"bid", 400.0}, {"ask", 400.1}, {"last", 400.05}}}}},
+        {"market_data_rate", 4},
+    };
+}
+
+std::string ibkr_config(const test::TempDir& dir, int port, bool allow_live, const std::string& extra) {
+    return dir
+        .write("config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://unused.invalid/\"\n"
+                              "gateway_address = \"127.0.0.1:" + std::to_string(port) + "\"\n[account]\nallow_live = " +
+                                  (allow_live ? "true" : "false") + "\n" + extra)
+        .string();
+}
+
+}  // namespace
+
+// One long run against the simulated gateway: what the screen shows, the keys that do not trade,
+// a dropped connection and its recovery, resizes, quitting with q.
+TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
+    tws_test::SimGateway sim(ibkr_scenario({"DU111"}));
+    test::TempDir dir;
+    const auto log = dir.path() / "debug.log";
+    const std::string config = ibkr_config(dir, sim.port(), false,
+                                           "[tui]\nrefresh_ms = 100\ndebug_log = \"" + log.string() +
+                                               "\"\n[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = 1.0\n"
+                                               "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 2.0\n"
+                                               "price_offset = 0.05\n[[hotkeys]]\nkey = \"Hyper+z\"\naction = \"limit_buy\"\n"
+                                               "[[hotkeys]]\nkey = \"F9\"\naction = \"teleport\"\n");
+    // theme is a top-level key: it must come before the first table.
+    const std::string themed = dir.write("themed.toml", "theme = \"solarized\"\n" + read_file(config)).string();
+    TmuxPane pane({"-c", themed, "tui", "AAPL", "msft"}, 100, 30, "QUORVANE_DEBUG=1");
+
+    std::string screen = pane.wait_for_text("Positions (1)");
+    ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Ibkr DU111 (DU111)  Paper  USD  connected"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Equity 100000.25  Available  45000.00  Open P&L"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n>AAPL        100     187.25"), std::string::npos) << screen;  // the selection starts here
+    EXPECT_NE(screen.find("\n AAPL     BUY  LIMIT          100     10.50 WORKING      GTC  11"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("unknown theme \"solarized\" (dark, light, mono): using dark"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n MSFT "), std::string::npos) << screen;  // upper-cased from the command line
+    expect_no_diagnostics(screen);
+
+    // A quote that changes on the screen.
+    const std::string first_row = row_after(screen, "Watchlist", " AAPL");
+    ASSERT_FALSE(first_row.empty()) << screen;
+    screen = pane.wait_for([&](const std::string& s) {
+        const auto row = row_after(s, "Watchlist", " AAPL");
+        return !row.empty() && row != first_row;
+    });
+    EXPECT_NE(row_after(screen, "Watchlist", " AAPL"), first_row) << screen;
+    EXPECT_NE(row_after(screen, "Positions", ">AAPL").find("+"), std::string::npos) << screen;  // P&L from the quote
+
+    // Help with the configured keys as written; q closes the help first.
+    pane.keys({"?"});
+    screen = pane.wait_for_text("Trading keys");
+    EXPECT_NE(screen.find("  Shift+!         limit_buy  quantity 1  (not available yet)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  Alt+1           limit_sell  quantity 2  offset 0.05  (not available yet)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  Hyper+z         limit_buy  (not available: cannot read the key: unknown modifier \"Hyper\")"),
+              std::string::npos) << screen;
+    EXPECT_NE(screen.find("  F9              teleport  (not available: unknown action)"), std::string::npos) << screen;
+    pane.keys({"q"});
+    screen = pane.wait_for_text("Positions (1)");
+    EXPECT_NE(screen.find("Working orders"), std::string::npos) << screen;
+
+    // A trading key says it is not there yet and sends nothing; Alt+1 is read as one chord.
+    pane.keys({"M-1"});
+    screen = pane.wait_for_text("Alt+1: limit_sell is not available yet");
+    EXPECT_NE(screen.find("Alt+1: limit_sell is not available yet"), std::string::npos) << screen;
+
+    // Tab to the orders, then the watchlist; add a symbol, cancel a prompt, remove the selection.
+    pane.keys({"Tab"});
+    screen = pane.wait_for_text("> Working orders");
+    EXPECT_NE(screen.find("\n>AAPL     BUY  LIMIT"), std::string::npos) << screen;
+    pane.keys({"Tab", "a", "n", "v"});
+    screen = pane.wait_for_text("Add symbol (Enter adds, Esc cancels): nv");
+    EXPECT_NE(screen.find("Add symbol (Enter adds, Esc cancels): nv"), std::string::npos) << screen;
+    pane.keys({"d", "a", "Enter"});
+    screen = pane.wait_for_text("Watchlist (3)");
+    EXPECT_NE(screen.find("added NVDA"), std::string::npos) << screen;
+    pane.keys({"a", "x", "Escape"});
+    screen = pane.wait_for_text("q quit  ? help");
+    EXPECT_EQ(screen.find("Watchlist (4)"), std::string::npos) << screen;
+    pane.keys({"j", "j", "d"});
+    screen = pane.wait_for_text("removed NVDA");
+    EXPECT_NE(screen.find("Watchlist (2)"), std::string::npos) << screen;
+
+    // The gateway drops the connection: the screen says so, then shows it back.
+    sim.control(R"({"drop":true})");
+    screen = pane.wait_for_text("connection lost", 20s);
+    EXPECT_NE(screen.find("connection lost"), std::string::npos) << screen;
+    screen = pane.wait_for([](const std::string& s) {
+        return s.find("reconnected") != std::string::npos && s.find(" Paper  USD  connected") != std::string::npos;
+    }, 40s);
+    EXPECT_NE(screen.find("reconnected"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Paper  USD  connected"), std::string::npos) << screen;
+
+    // Resizes: too small, then the full layout again.
+    pane.resize(60, 20);
+    screen = pane.wait_for_text("Terminal too small (60x20)");
+    EXPECT_NE(screen.find("Terminal too small (60x20)"), std::string::npos) << screen;
+    pane.resize(100, 30);
+    screen = pane.wait_for_text("Positions (1)");
+    EXPECT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+
+    pane.keys({"q"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    screen = pane.screen();
+    EXPECT_EQ(screen.find("Positions"), std::string::npos) << "still on the alternate screen:\n" << screen;
+    EXPECT_TRUE(screen.find_first_not_of(" \n") == std::string::npos) << "text left on the terminal:\n" << screen;
+    // The diagnostics went to the debug log instead (with QUORVANE_DEBUG, the state lines too).
+    const std::string logged = read_file(log);
+    EXPECT_NE(logged.find("[ibkr]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[state]"), std::string::npos);
+}
+
+// A live account (allowed by the configuration) stands out; SIGTERM ends the interface with the
+// terminal restored and status 0.
+TEST(TuiE2e, IbkrLiveAccountAndSigterm) {
+    tws_test::SimGateway sim(ibkr_scenario({"U222"}));
+    test::TempDir dir;
+    TmuxPane pane({"-c", ibkr_config(dir, sim.port(), true, ""), "tui"}, 80, 24);
+    std::string screen = pane.wait_for_text("Positions (1)");
+    EXPECT_NE(screen.find(" Ibkr U222 (U222)  LIVE  USD  connected"), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+    const pid_t pid = pane.interface_pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    EXPECT_EQ(pane.screen().find("Positions"), std::string::npos);
+}
+
+// A failed first connect: the terminal comes back, then the error as the other commands print it.
+TEST(TuiE2e, FailedConnectRestoresTheTerminalThenPrintsTheError) {
+    test::TempDir dir;
+    // A port nothing listens on: a socket bound and closed again.
+    tws_test::SimGateway sim(json{{"failure", "refuse"}});
+    TmuxPane pane({"-c", ibkr_config(dir, sim.port(), false, ""), "tui"}, 80, 24);
+    ASSERT_EQ(pane.wait_exit(30s), 1);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    const std::string screen = pane.screen();
+    EXPECT_NE(screen.find("Connection failed: "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Connecting to"), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+}
+
+TEST(TuiE2e, RefusesWithoutATerminal) {
+    test::TempDir dir;
+    const auto config = dir.write("config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://unused.invalid/\"\n");
+    const auto run = test::run_process({QUORVANE_CLI_PATH, "-c", config.string(), "tui", "AAPL"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tui needs a terminal on standard input and output; use `quorvane-cli watch` for a pipe or a file\n");
+}
+
+// The DXtrade platform with live quotes: the connect's progress while it runs, the account, its
+// positions and orders, a quote that moves, a dropped push channel and its recovery.
+TEST(TuiE2e, DxtradeConnectingScreenQuotesAndRecovery) {
+    test::DxTradeSim sim(std::filesystem::path(test::source_path("sim/scenarios/live_dxtrade.json")));
+    test::Trader trader;
+    test::TempDir dir;
+    const auto log = dir.path() / "debug.log";
+    const std::string config =
+        dir.write("config.toml", "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
+                                     "/\"\n[account]\nid = \"D1001\"\n[tui]\ndebug_log = \"" + log.string() + "\"\n")
+            .string();
+    TmuxPane pane({"-c", config, "tui", "MSFT"}, 100, 30);
+
+    std::string screen = pane.wait_for_text("Connecting to " + sim.base_url() + "/ (Dxtrade)...", 10s);
+    EXPECT_NE(screen.find("Connecting to " + sim.base_url() + "/ (Dxtrade)..."), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+
+    screen = pane.wait_for_text("Positions (2)", 40s);
+    ASSERT_NE(screen.find("Positions (2)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Dxtrade D1001 (DEMO-1001)  Paper  USD  connected"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n>AAPL        200     189.06"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n TSLA        -50     249.75"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" MSFT     BUY  LIMIT          100    402.15 WORKING"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Equity 125430.55  Available  87654.32  Open P&L  -1234.50"), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+
+    screen = pane.wait_for([](const std::string& s) { return !row_after(s, "Watchlist", " MSFT").empty() &&
+                                                             row_after(s, "Watchlist", " MSFT").find('.') != std::string::npos; });
+    const std::string first_row = row_after(screen, "Watchlist", " MSFT");
+    screen = pane.wait_for([&](const std::string& s) {
+        const auto row = row_after(s, "Watchlist", " MSFT");
+        return !row.empty() && row != first_row;
+    });
+    EXPECT_NE(row_after(screen, "Watchlist", " MSFT"), first_row) << screen;
+
+    sim.push(json::array({{{"drop", true}}}));
+    screen = pane.wait_for_text("connection lost", 30s);
+    EXPECT_NE(screen.find("connection lost"), std::string::npos) << screen;
+    screen = pane.wait_for([](const std::string& s) {
+        return s.find("reconnected") != std::string::npos && s.find(" Paper  USD  connected") != std::string::npos;
+    }, 60s);
+    EXPECT_NE(screen.find("reconnected"), std::string::npos) << screen;
+    expect_no_diagnostics(screen);
+
+    pane.keys({"q"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    EXPECT_NE(read_file(log).find("[connect]"), std::string::npos);
+}
+
+}  // namespace quorvane::e2e
