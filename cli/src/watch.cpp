@@ -115,7 +115,40 @@ std::string order_summary(const core::Order& order) {
 
 }  // namespace
 
+namespace {
+
+// A JSON number as the reports write it (every digit; NaN, infinities and absent values null).
+void append_number(std::string& out, const std::optional<double>& value) {
+    out += compact_json(number_or_null(value));
+}
+
+// The quote line is the one written tens of thousands of times a second: built directly, with the
+// same members, order and number forms as the general path.
+std::string quote_json_line(const core::LiveQuote& q, const std::string& time) {
+    std::string out;
+    out.reserve(160);
+    out += R"({"type":"quote","time":)";
+    out += compact_json(time);
+    out += R"(,"symbol":)";
+    out += compact_json(q.symbol);
+    out += R"(,"bid":)";
+    append_number(out, q.bid);
+    out += R"(,"ask":)";
+    append_number(out, q.ask);
+    out += R"(,"last":)";
+    append_number(out, q.last);
+    out += R"(,"bidSize":)";
+    append_number(out, q.bidSize);
+    out += R"(,"askSize":)";
+    append_number(out, q.askSize);
+    out += q.delayed ? R"(,"delayed":true})" "\n" : R"(,"delayed":false})" "\n";
+    return out;
+}
+
+}  // namespace
+
 std::string watch_json_line(const LiveUpdate& update, const std::string& time) {
+    if (update.kind == LiveUpdate::Kind::Quote) return quote_json_line(update.quote, time);
     OrderedJson line = OrderedJson::object();
     switch (update.kind) {
         case LiveUpdate::Kind::Snapshot: {
@@ -135,19 +168,8 @@ std::string watch_json_line(const LiveUpdate& update, const std::string& time) {
             line["reason"] = text_or_null(update.reason);
             line["attempt"] = update.attempt ? OrderedJson(*update.attempt) : OrderedJson(nullptr);
             break;
-        case LiveUpdate::Kind::Quote: {
-            const auto& q = update.quote;
-            line["type"] = "quote";
-            line["time"] = time;
-            line["symbol"] = q.symbol;
-            line["bid"] = number_or_null(q.bid);
-            line["ask"] = number_or_null(q.ask);
-            line["last"] = number_or_null(q.last);
-            line["bidSize"] = number_or_null(q.bidSize);
-            line["askSize"] = number_or_null(q.askSize);
-            line["delayed"] = q.delayed;
-            break;
-        }
+        case LiveUpdate::Kind::Quote:
+            break;  // quote_json_line, above
         case LiveUpdate::Kind::Positions:
             line["type"] = "positions";
             line["time"] = time;
@@ -269,6 +291,8 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         if (descriptors[1].revents & POLLIN) break;  // Ctrl-C or SIGTERM: an orderly end
 
         std::string out;
+        // One time stamp per batch: the lines of a batch are written together.
+        const std::string now = json ? utc_now_iso() : local_clock();
         for (const auto& update : session.take()) {
             if (update.kind == LiveUpdate::Kind::Ended) {
                 // The connect's own error, worded as every command words it.
@@ -283,8 +307,8 @@ int run_watch(const core::Config& config, const command::Watch& args) {
                     until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(*args.for_seconds));
             }
-            if (json) out += watch_json_line(update, utc_now_iso());
-            else out += watch_text_line(update, local_clock());
+            if (json) out += watch_json_line(update, now);
+            else out += watch_text_line(update, now);
         }
         if (!out.empty()) {
             if (terminal) out = core::terminal_safe(out);

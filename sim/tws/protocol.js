@@ -655,19 +655,8 @@ function decodePlaceOrder(r, sv) {
 function decodeReqMktData(r, sv) {
   r.int();  // message version
   const reqId = r.int();
-  const c = {};
-  if (sv >= V.REQ_MKT_DATA_CONID) c.conId = r.int();
-  c.symbol = r.str();
-  c.secType = r.str();
-  c.lastTradeDateOrContractMonth = r.str();
-  c.strike = r.dbl();
-  c.right = r.str();
-  c.multiplier = r.str();
-  c.exchange = r.str();
-  c.primaryExchange = r.str();
-  c.currency = r.str();
-  c.localSymbol = r.str();
-  if (sv >= V.TRADING_CLASS) c.tradingClass = r.str();
+  // Every server version this gateway speaks (100 and up) sends the contract id first.
+  const c = decodeContract(r, sv, { withPrimaryExchange: true });
   if (c.secType.toUpperCase() === "BAG") {
     const legs = r.int();
     c.comboLegs = [];

@@ -9,6 +9,7 @@
 
 #include "ibkr/handle.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
+#include "unit/ibkr_test_support.hpp"
 #include "unit/tws_sim.hpp"
 
 namespace quorvane::core::ibkr {
@@ -206,17 +207,6 @@ std::vector<E> only(const std::vector<BrokerEvent>& events, const std::string& s
     return out;
 }
 
-bool stop_streaming(BrokerSession& session, StreamStart& started) {
-    session.handle->disconnect();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (started.receiver.recv_for(1s).status == RecvStatus::Disconnected) {
-            started.thread.join();
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST(IbkrMarketData, DelayedQuotesAndRefusalsOfSubscriptionsMadeBeforeTheStreamStarts) {
     SimGateway sim(market_scenario(3, 0));

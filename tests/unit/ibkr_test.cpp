@@ -9,6 +9,7 @@
 #include "ibkr/handle.hpp"
 #include "ibkr/types.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
+#include "unit/ibkr_test_support.hpp"
 #include "unit/tws_sim.hpp"
 
 namespace quorvane::core::ibkr {
@@ -69,18 +70,6 @@ std::vector<E> collect(EventReceiver& receiver, size_t count, const std::functio
     return out;
 }
 
-// Disconnects and waits until every thread has let go of its sender, then joins the polling thread.
-bool stop_streaming(BrokerSession& session, StreamStart& started) {
-    session.handle->disconnect();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (started.receiver.recv_for(1s).status == RecvStatus::Disconnected) {
-            started.thread.join();
-            return true;
-        }
-    }
-    return false;
-}
 
 // ---- Snapshot ----
 

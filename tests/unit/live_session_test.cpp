@@ -240,28 +240,37 @@ TEST(LiveSession, ErrorsThatNeedTheTraderEndTheSession) {
     }
 }
 
-TEST(LiveSession, QuotesMergeAndCoalesceForASlowReader) {
+TEST(LiveSession, EveryQuoteWaitsUntilTheReaderFallsBehindThenTheLatestPerSymbol) {
     Script script;
     auto connection = script.add_connection();
     LiveSession session(Config{}, {"AAPL"}, script.options());
     session.start();
     collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); });
 
-    for (int i = 0; i < 1000; ++i) connection.stream->push(events::PriceUpdate{quote("AAPL", 100.0 + i, 101.0 + i)});
+    auto fold_all = [&](double last) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (session.view().quotes["AAPL"].last != last && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+    };
+    // A reader that keeps up sees every quote.
+    for (int i = 0; i < 100; ++i) connection.stream->push(events::PriceUpdate{quote("AAPL", 1.0 + i, 2.0 + i, 1.5 + i)});
+    fold_all(100.5);
+    EXPECT_EQ(count_kind(session.take(), Kind::Quote), 100u);
+
+    // One that falls behind: past kCoalesceAbove waiting updates, newer quotes replace the latest.
+    const int pushed = static_cast<int>(kCoalesceAbove) * 3;
+    for (int i = 0; i < pushed; ++i) connection.stream->push(events::PriceUpdate{quote("AAPL", 100.0 + i, 101.0 + i)});
     PriceQuote trade = quote("AAPL", std::nullopt, std::nullopt, 555.5);
     trade.bidSize = 300;
     connection.stream->push(events::PriceUpdate{trade});
     connection.stream->push(events::PriceUpdate{quote("OTHER", 1.0, 2.0)});  // never asked for
-    // Let the worker fold everything before the first take.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (session.view().quotes["AAPL"].last != 555.5 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    fold_all(555.5);
 
     auto updates = session.take();
-    ASSERT_EQ(count_kind(updates, Kind::Quote), 1u);
-    const LiveQuote& latest = updates.front().quote;
-    EXPECT_EQ(latest.bid, 1099.0);
-    EXPECT_EQ(latest.ask, 1100.0);
+    EXPECT_EQ(count_kind(updates, Kind::Quote), kCoalesceAbove + 1);
+    const LiveQuote& latest = updates.back().quote;
+    EXPECT_EQ(latest.bid, 100.0 + pushed - 1);
+    EXPECT_EQ(latest.ask, 101.0 + pushed - 1);
     EXPECT_EQ(latest.last, 555.5);  // a trade keeps the bid and ask it does not carry
     EXPECT_EQ(latest.bidSize, 300.0);
     EXPECT_FALSE(session.view().quotes.contains("OTHER"));

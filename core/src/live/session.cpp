@@ -103,6 +103,7 @@ struct LiveSession::Shared {
     LiveView view;
     std::shared_ptr<BrokerHandle> handle;
     std::vector<std::string> subscribed;  // what the broker was asked for on this connection
+    std::set<std::string> subscribed_set;  // the same, for look-ups per event
     bool symbols_changed = false;
     bool stop_requested = false;
     bool worker_done = false;
@@ -178,53 +179,48 @@ struct LiveSession::Shared {
         push(std::move(update));
     }
 
-    void push_quote(const LiveQuote& quote) {
-        if (auto at = quote_at.find(quote.symbol); at != quote_at.end()) {
-            pending[at->second].quote = quote;
-            return;
+    // While the front end keeps up, every change waits as an entry of its own. Once more than
+    // kCoalesceAbove entries wait, a newer value replaces the waiting entry at `slot` (the latest of
+    // its symbol, order or kind) instead. Returns where the value now waits.
+    template <class Fill>
+    size_t coalesce(std::optional<size_t> slot, LiveUpdate::Kind kind, const Fill& fill) {
+        if (slot && pending.size() > kCoalesceAbove) {
+            fill(pending[*slot]);
+            return *slot;
         }
         LiveUpdate update;
-        update.kind = LiveUpdate::Kind::Quote;
-        update.quote = quote;
+        update.kind = kind;
+        fill(update);
         push(std::move(update));
-        quote_at[quote.symbol] = pending.size() - 1;
+        return pending.size() - 1;
+    }
+
+    static std::optional<size_t> slot_of(const std::map<std::string, size_t>& slots, const std::string& key) {
+        if (auto at = slots.find(key); at != slots.end()) return at->second;
+        return std::nullopt;
+    }
+
+    void push_quote(const LiveQuote& quote) {
+        const auto at = coalesce(slot_of(quote_at, quote.symbol), LiveUpdate::Kind::Quote,
+                                 [&](LiveUpdate& update) { update.quote = quote; });
+        quote_at[quote.symbol] = at;
     }
 
     void push_order(const Order& order) {
         const std::string key = order_key(order);
-        if (auto at = order_at.find(key); !key.empty() && at != order_at.end()) {
-            pending[at->second].orders.front() = order;
-            return;
-        }
-        LiveUpdate update;
-        update.kind = LiveUpdate::Kind::Orders;
-        update.orders.push_back(order);
-        push(std::move(update));
-        if (!key.empty()) order_at[key] = pending.size() - 1;
+        const auto at = coalesce(key.empty() ? std::nullopt : slot_of(order_at, key), LiveUpdate::Kind::Orders,
+                                 [&](LiveUpdate& update) { update.orders = {order}; });
+        if (!key.empty()) order_at[key] = at;
     }
 
     void push_positions() {
-        if (positions_at) {
-            pending[*positions_at].positions = view.state.positions;
-            return;
-        }
-        LiveUpdate update;
-        update.kind = LiveUpdate::Kind::Positions;
-        update.positions = view.state.positions;
-        push(std::move(update));
-        positions_at = pending.size() - 1;
+        positions_at = coalesce(positions_at, LiveUpdate::Kind::Positions,
+                                [&](LiveUpdate& update) { update.positions = view.state.positions; });
     }
 
     void push_metrics() {
-        if (metrics_at) {
-            pending[*metrics_at].metrics = view.state.metrics;
-            return;
-        }
-        LiveUpdate update;
-        update.kind = LiveUpdate::Kind::Metrics;
-        update.metrics = view.state.metrics;
-        push(std::move(update));
-        metrics_at = pending.size() - 1;
+        metrics_at = coalesce(metrics_at, LiveUpdate::Kind::Metrics,
+                              [&](LiveUpdate& update) { update.metrics = view.state.metrics; });
     }
 
     void push_error(LiveUpdate::Kind kind, std::optional<std::string> symbol, std::string message,
@@ -261,8 +257,12 @@ void LiveSession::Shared::apply(BrokerEvent& event) {
             if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 const PriceQuote& q = e.quote;
                 // Only what was asked for: a peer cannot grow the quote table with other symbols.
-                if (!contains(subscribed, q.symbol) && !view.quotes.contains(q.symbol)) return;
-                LiveQuote& quote = view.quotes[q.symbol];
+                auto known = view.quotes.find(q.symbol);
+                if (known == view.quotes.end()) {
+                    if (!subscribed_set.contains(q.symbol)) return;
+                    known = view.quotes.emplace(q.symbol, LiveQuote{}).first;
+                }
+                LiveQuote& quote = known->second;
                 quote.symbol = q.symbol;
                 if (q.bid) quote.bid = q.bid;
                 if (q.ask) quote.ask = q.ask;
@@ -273,7 +273,7 @@ void LiveSession::Shared::apply(BrokerEvent& event) {
                 if (q.delayed) quote.delayed = *q.delayed;
                 push_quote(quote);
             } else if constexpr (std::is_same_v<E, events::QuoteStatus>) {
-                if (!contains(subscribed, e.symbol) && !view.symbol_status.contains(e.symbol)) return;
+                if (!subscribed_set.contains(e.symbol) && !view.symbol_status.contains(e.symbol)) return;
                 view.symbol_status[e.symbol] = e.message;
                 if (e.ended) push_error(LiveUpdate::Kind::SymbolError, e.symbol, e.message);
             } else if constexpr (std::is_same_v<E, events::Orders>) {
@@ -329,6 +329,7 @@ void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
         for (const auto& symbol : shared->subscribed)
             if (!contains(wanted, symbol)) remove.push_back(symbol);
         shared->subscribed = wanted;
+        shared->subscribed_set = std::set<std::string>(wanted.begin(), wanted.end());
         for (const auto& symbol : remove) {
             shared->view.quotes.erase(symbol);
             shared->view.symbol_status.erase(symbol);
@@ -347,7 +348,10 @@ void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
 std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSession session, bool reconnected) {
     std::shared_ptr<BrokerHandle> handle = session.handle;
     auto started = std::move(*session.streamer).start();
-    if (!started) return started.error().display();
+    if (!started) {
+        handle->disconnect();
+        return started.error().display();
+    }
     EventReceiver receiver = std::move(started->receiver);
     std::shared_ptr<StreamHealth> health = started->health;
 
@@ -361,7 +365,13 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         shared->view.ever_connected = true;
         shared->view.last_data_ms = steady_ms();
         shared->subscribed.clear();
+        shared->subscribed_set.clear();
         shared->handle = handle;
+    }
+    // The quote set first, so that the front end's snapshot comes with the subscription in place.
+    sync_symbols(shared, *handle);
+    {
+        std::lock_guard lock(shared->mutex);
         if (reconnected) shared->push_connection(LinkState::Connected, std::nullopt, std::nullopt);
         else {
             shared->view.link = LinkState::Connected;
@@ -370,7 +380,6 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         }
         shared->push_snapshot();
     }
-    sync_symbols(shared, *handle);
 
     std::vector<BrokerEvent> batch;
     batch.reserve(kEventBatch);
@@ -423,6 +432,7 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         std::lock_guard lock(shared->mutex);
         subscribed = shared->subscribed;
         shared->subscribed.clear();
+        shared->subscribed_set.clear();
         shared->handle.reset();
     }
     // On a stop, leave the platform as it was found: no subscription of ours stays behind.

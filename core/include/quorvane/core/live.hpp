@@ -9,12 +9,13 @@
 // Threads: the session runs one worker thread of its own (connect, stream, reconnect). Every public
 // member function is thread-safe and returns quickly; none blocks on the network.
 //
-// Memory: the updates waiting for the front end are coalesced — one pending quote per symbol (the
-// latest: a reader that falls behind skips intermediate quotes), one pending positions list, one
-// pending metrics object, one pending entry per changed order (its latest version). Connection
-// changes and errors are kept in order. When more than kMaxPendingUpdates entries wait, the pending
-// positions, orders and metrics collapse into one Snapshot update (which carries all of them), so
-// nothing is lost and nothing grows with what the peer sends.
+// Memory: while the front end keeps up, every change waits as an update of its own. Once more than
+// kCoalesceAbove updates wait (the front end fell behind), newer values replace the waiting ones:
+// the latest quote per symbol (intermediate quotes are skipped), the latest positions list and
+// metrics, the latest version of each changed order. Connection changes and errors are kept in
+// order. When kMaxPendingUpdates updates wait all the same (many distinct orders), the waiting
+// positions, orders, metrics and quotes collapse into one Snapshot update (which carries all of
+// them), so nothing is lost and nothing grows with what the peer sends.
 //
 // Ending: stop() asks the worker to unsubscribe, disconnect and end; it waits at most kStopLimit and
 // leaves a worker still blocked in the network to end on its own (it touches nothing the session
@@ -43,6 +44,7 @@ inline constexpr std::chrono::milliseconds kBackoffMax{30000};
 // No data (and no keep-alive answer) for this long counts as a lost connection.
 inline constexpr std::chrono::milliseconds kSilenceLimit{90000};
 inline constexpr std::chrono::milliseconds kStopLimit{2000};
+inline constexpr size_t kCoalesceAbove = 1024;
 inline constexpr size_t kMaxPendingUpdates = 4096;
 // At most this many symbols are watched at once (command line, additions and positions together).
 inline constexpr size_t kMaxLiveSymbols = 500;
