@@ -172,8 +172,10 @@ TEST(WatchDxtrade, AReaderThatFallsBehindCostsNoMemory) {
     // Reading again: whole JSON lines, quotes still flowing.
     std::vector<ordered_json> later;
     EXPECT_TRUE(read_until(watch, later, quote_of("MSFT"), 10s));
-    watch.signal(SIGTERM);
+    // A reader that goes away ends watch quietly, with status 0.
+    watch.close_output();
     EXPECT_EQ(watch.wait_exit(5s), 0);
+    EXPECT_EQ(watch.err().find("Broken pipe"), std::string::npos);
 }
 
 // The gateway's market data: live and delayed quotes, an unknown symbol reported and the rest

@@ -89,6 +89,13 @@ public:
 
     void signal(int number) const { ::kill(pid_, number); }
 
+    // Closes the reading end: the child's next write fails as a reader that went away.
+    void close_output() {
+        if (out_fd_ >= 0) ::close(out_fd_);
+        out_fd_ = -1;
+        closed_ = true;
+    }
+
     // The exit status (128 + signal for a signal), or std::nullopt when it is still running at the
     // time-out. Output not read yet is drained so that a blocked writer can finish.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -101,7 +108,8 @@ public:
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            (void)read_line(std::chrono::milliseconds(10));
+            if (closed_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            else (void)read_line(std::chrono::milliseconds(10));
         }
         return exit_status_;
     }
