@@ -367,17 +367,17 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         shared->subscribed.clear();
         shared->subscribed_set.clear();
         shared->handle = handle;
-    }
-    // The quote set first, so that the front end's snapshot comes with the subscription in place.
-    sync_symbols(shared, *handle);
-    {
-        std::lock_guard lock(shared->mutex);
         if (reconnected) shared->push_connection(LinkState::Connected, std::nullopt, std::nullopt);
         else {
             shared->view.link = LinkState::Connected;
             shared->view.reason.reset();
             shared->view.attempt.reset();
         }
+    }
+    // The quote set first, so that the front end's snapshot comes with the subscription in place.
+    sync_symbols(shared, *handle);
+    {
+        std::lock_guard lock(shared->mutex);
         shared->push_snapshot();
     }
 
@@ -527,6 +527,9 @@ bool LiveSession::stop() {
     shared_->ended = true;
     shared_->worker_wake.notify_all();
     if (!started_) return true;
+    // Only the first call waits: the destructor after an explicit stop() must not wait again.
+    if (stop_waited_) return shared_->worker_done;
+    stop_waited_ = true;
     return shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
 }
 

@@ -159,6 +159,7 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
     bool started_ = false;
+    bool stop_waited_ = false;
 };
 
 // Whether a connect failure may go away by trying again (network, gateway not reachable, push
