@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "e2e/dxtrade_e2e_support.hpp"
@@ -163,6 +164,68 @@ std::string ibkr_config(const test::TempDir& dir, int port, bool allow_live, con
         .string();
 }
 
+// The order journal's lines (an empty list when there is none).
+std::vector<json> journal_lines(const std::filesystem::path& state_home) {
+    std::vector<json> lines;
+    std::ifstream in(state_home / "quorvane" / "orders.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// Each request journalled as an intent followed (later) by its outcome with the same id; returns
+// the outcome words in order.
+std::vector<std::string> journalled_outcomes(const std::vector<json>& lines) {
+    std::vector<std::string> outcomes;
+    std::map<std::string, json> intents;
+    for (const auto& line : lines) {
+        if (line.at("kind") == "intent") {
+            intents[line.at("id")] = line;
+            continue;
+        }
+        EXPECT_EQ(line.at("kind"), "outcome") << line;
+        EXPECT_EQ(intents.count(line.at("id")), 1u) << "an outcome without its intent: " << line;
+        if (intents.count(line.at("id")) == 1) {
+            EXPECT_EQ(intents[line.at("id")].at("request"), line.at("request"));
+        }
+        outcomes.push_back(line.at("outcome").get<std::string>() + " " + line.at("request").at("action").get<std::string>());
+    }
+    EXPECT_EQ(intents.size(), outcomes.size());
+    return outcomes;
+}
+
+// The selected row of the screen: the line that starts with '>' and a symbol (the active pane's
+// title starts with "> ").
+std::string selected_line(const std::string& screen) {
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 1 && line[0] == '>' && line[1] != ' ') return line;
+    return "";
+}
+
+// Moves the selection of the current pane to the row that contains `text`.
+std::string select_row_with(const TmuxPane& pane, const std::string& text) {
+    pane.keys({"Home"});
+    std::string screen = pane.screen();
+    for (int i = 0; i < 10 && selected_line(screen).find(text) == std::string::npos; ++i) {
+        pane.keys({"j"});
+        screen = pane.screen();
+    }
+    return screen;
+}
+
+// A trading key's confirmation; a key pressed before the symbol's price step was looked up is
+// pressed again (a few times, a second apart).
+std::string press_for_confirmation(const TmuxPane& pane, const std::string& key) {
+    std::string screen;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0) std::cout << "[ " << key << " pressed again: the price step was not known yet ]\n";
+        pane.keys({key});
+        screen = pane.wait_for_text("Enter sends, Esc drops", 1500ms);
+        if (screen.find("Enter sends, Esc drops") != std::string::npos) break;
+    }
+    return screen;
+}
+
 }  // namespace
 
 // One long run against the simulated gateway: what the screen shows, the keys that do not trade,
@@ -204,8 +267,10 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
     // Help with the configured keys as written; q closes the help first.
     pane.keys({"?"});
     screen = pane.wait_for_text("Trading keys");
-    EXPECT_NE(screen.find("  Shift+!         limit_buy  quantity 1  (not available yet)"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("  Alt+1           limit_sell  quantity 2  offset 0.05  (not available yet)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  Shift+!         limit_buy  quantity 1\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  Alt+1           limit_sell  quantity 2  offset 0.05\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  x               cancel the selected working order\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("not available yet"), std::string::npos) << screen;
     EXPECT_NE(screen.find("  Hyper+z         limit_buy  (not available: cannot read the key: unknown modifier \"Hyper\")"),
               std::string::npos) << screen;
     EXPECT_NE(screen.find("  F9              teleport  (not available: unknown action)"), std::string::npos) << screen;
@@ -213,10 +278,14 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
     screen = pane.wait_for_text("Positions (1)");
     EXPECT_NE(screen.find("Working orders"), std::string::npos) << screen;
 
-    // A trading key says it is not there yet and sends nothing; Alt+1 is read as one chord.
-    pane.keys({"M-1"});
-    screen = pane.wait_for_text("Alt+1: limit_sell is not available yet");
-    EXPECT_NE(screen.find("Alt+1: limit_sell is not available yet"), std::string::npos) << screen;
+    // Alt+1 is read as one chord: a sell of the position's symbol waits for Enter; Esc drops it.
+    screen = press_for_confirmation(pane, "M-1");
+    EXPECT_NE(screen.find("\n Paper  SELL 2 AAPL LIMIT "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" DAY, account DU111  Enter sends, Esc drops"), std::string::npos) << screen;
+    pane.keys({"Escape"});
+    screen = pane.wait_for_text("not sent: SELL 2 AAPL LIMIT ");
+    EXPECT_NE(screen.find("not sent: SELL 2 AAPL LIMIT "), std::string::npos) << screen;
+    EXPECT_TRUE(sim.records_of("place_order").empty());
 
     // Tab to the orders, then the watchlist; add a symbol, cancel a prompt, remove the selection.
     pane.keys({"Tab"});
@@ -266,21 +335,29 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
     EXPECT_NE(logged.find("[state]"), std::string::npos);
 }
 
-// A live account (allowed by the configuration) stands out; SIGTERM ends the interface with the
-// terminal restored and status 0.
+// A live account (allowed by the configuration) stands out, in the header and in the confirmation
+// of an order from a key (the default Shift+! buys 1); SIGTERM while the order waits for Enter ends
+// the interface with the terminal restored and status 0, and nothing sent.
 TEST(TuiE2e, IbkrLiveAccountAndSigterm) {
     tws_test::SimGateway sim(ibkr_scenario({"U222"}));
     test::TempDir dir;
-    TmuxPane pane({"-c", ibkr_config(dir, sim.port(), true, ""), "tui"}, 80, 24);
+    TmuxPane pane({"-c", ibkr_config(dir, sim.port(), true, ""), "tui"}, 80, 24,
+                  "XDG_STATE_HOME=" + (dir.path() / "state").string());
     std::string screen = pane.wait_for_text("Positions (1)");
     EXPECT_NE(screen.find(" Ibkr U222 (U222)  LIVE  USD  connected"), std::string::npos) << screen;
     expect_no_diagnostics(screen);
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n LIVE  BUY 1 AAPL LIMIT "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" DAY, account U222  Enter sends, Esc drops"), std::string::npos) << screen;
+    std::cout << "[ confirmation on a live account ]\n" << screen.substr(screen.rfind('\n', screen.find(" LIVE  BUY")) + 1);
     const pid_t pid = pane.interface_pid();
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
     ASSERT_EQ(pane.wait_exit(), 0);
     EXPECT_EQ(pane.stty_after(), pane.stty_before());
     EXPECT_EQ(pane.screen().find("Positions"), std::string::npos);
+    EXPECT_TRUE(sim.records_of("place_order").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state" / "quorvane" / "orders.jsonl"));
 }
 
 // A failed first connect: the terminal comes back, then the error as the other commands print it.
@@ -355,6 +432,182 @@ TEST(TuiE2e, DxtradeConnectingScreenQuotesAndRecovery) {
     ASSERT_EQ(pane.wait_exit(), 0);
     EXPECT_EQ(pane.stty_after(), pane.stty_before());
     EXPECT_NE(read_file(log).find("[connect]"), std::string::npos);
+}
+
+// The trading keys against the simulated gateway with quotes that stand still: a buy priced from
+// the ask plus the offset and rounded to the contract's tick (0.05, looked up), Esc sends nothing,
+// Enter sends it exactly once, the outcome on the message line and in the orders pane, x cancels
+// it; the journal holds both lines of each request.
+TEST(TuiE2e, IbkrTradingKeys) {
+    json scenario = ibkr_scenario({"DU111"});
+    scenario["market_data_rate"] = 0;
+    json details = json::parse(read_file(test::source_path("tests/fixtures/tws/full.json")))["contract_details"]["AAPL"];
+    details[0]["minTick"] = 0.05;
+    scenario["contract_details"]["AAPL"] = details;
+    tws_test::SimGateway sim(scenario);
+    test::TempDir dir;
+    const auto state = dir.path() / "state";
+    const std::string config = ibkr_config(dir, sim.port(), false,
+                                           "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = 3.0\n"
+                                           "price_offset = 0.03\n");
+    TmuxPane pane({"-c", config, "tui"}, 100, 30, "XDG_STATE_HOME=" + state.string());
+    std::string screen = pane.wait_for_text("Positions (1)");
+    ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
+
+    // ask 190.20 + 0.03 = 190.23, on the 0.05 tick 190.25.
+    const std::string confirmation = " Paper  BUY 3 AAPL LIMIT 190.25 DAY, account DU111  Enter sends, Esc drops";
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
+    pane.keys({"Escape"});
+    screen = pane.wait_for_text("not sent: BUY 3 AAPL LIMIT 190.25 DAY, account DU111");
+    EXPECT_NE(screen.find("not sent: BUY 3 AAPL LIMIT 190.25 DAY, account DU111"), std::string::npos) << screen;
+    EXPECT_TRUE(sim.records_of("place_order").empty());
+
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("Order 500 WORKING: BUY 3 AAPL LIMIT 190.25 DAY");
+    EXPECT_NE(screen.find("Order 500 WORKING: BUY 3 AAPL LIMIT 190.25 DAY"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Working orders (2)"), std::string::npos) << screen;
+    const auto placed = sim.records_of("place_order");
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].at("order").at("action"), "BUY");
+    EXPECT_EQ(placed[0].at("order").at("totalQuantity"), "3");
+    EXPECT_EQ(placed[0].at("order").at("orderType"), "LMT");
+    EXPECT_EQ(placed[0].at("order").at("lmtPrice"), 190.25);
+    EXPECT_EQ(placed[0].at("order").at("tif"), "DAY");
+    EXPECT_EQ(placed[0].at("contract").at("symbol"), "AAPL");
+
+    // x on a position row says what it needs; on the new order it proposes the cancel.
+    pane.keys({"x"});
+    screen = pane.wait_for_text("x cancels a working order");
+    EXPECT_NE(screen.find("cancel_order: x cancels a working order: Tab to the working orders and select one"),
+              std::string::npos) << screen;
+    pane.keys({"Tab"});
+    screen = select_row_with(pane, " 500");
+    ASSERT_NE(selected_line(screen).find(" 500"), std::string::npos) << screen;
+    pane.keys({"x"});
+    screen = pane.wait_for_text("Enter sends, Esc drops");
+    EXPECT_NE(screen.find(" Paper  cancel order 500: BUY 3 AAPL LIMIT 190.25 DAY, account DU111  Enter sends"),
+              std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("Order 500 CANCELLED");
+    EXPECT_NE(screen.find("Order 500 CANCELLED"), std::string::npos) << screen;
+    screen = pane.wait_for_text("Working orders (1)");
+    EXPECT_NE(screen.find("Working orders (1)"), std::string::npos) << screen;
+    const auto cancelled = sim.records_of("cancel_order");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].at("orderId"), 500);
+    EXPECT_EQ(sim.records_of("place_order").size(), 1u);
+    expect_no_diagnostics(screen);
+
+    pane.keys({"q"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    EXPECT_EQ(journalled_outcomes(journal_lines(state)), (std::vector<std::string>{"accepted place", "accepted cancel"}));
+}
+
+// The trading keys against the simulated DXtrade platform (trading mode, slow quotes): a buy priced
+// from the ask on the screen plus the offset, sent once; half of the AAPL position closed; the new
+// order cancelled with x; the journal holds both lines of each request.
+TEST(TuiE2e, DxtradeTradingKeys) {
+    json scenario = json::parse(read_file(test::source_path("sim/scenarios/live_dxtrade.json")));
+    scenario["marketData"]["rate"] = 0.2;
+    test::DxTradeSim sim(scenario);
+    test::Trader trader;
+    test::TempDir dir;
+    const auto state = dir.path() / "state";
+    const std::string config =
+        dir.write("config.toml", "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
+                                     "/\"\n[account]\nid = \"D1001\"\n"
+                                     "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = 5.0\nprice_offset = 0.02\n"
+                                     "[[hotkeys]]\nkey = \"Shift+C\"\naction = \"close_half\"\n")
+            .string();
+    TmuxPane pane({"-c", config, "tui", "AAPL"}, 100, 30, "XDG_STATE_HOME=" + state.string());
+    std::string screen = pane.wait_for([](const std::string& s) {
+        const auto row = row_after(s, "Watchlist", " AAPL");
+        return s.find("Positions (2)") != std::string::npos && row.find('.') != std::string::npos;
+    }, 60s);
+    ASSERT_NE(screen.find("Positions (2)"), std::string::npos) << screen;
+
+    // Esc drops a proposed order: the platform receives nothing.
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n Paper  BUY 5 AAPL LIMIT "), std::string::npos) << screen;
+    pane.keys({"Escape"});
+    screen = pane.wait_for_text("not sent: BUY 5 AAPL LIMIT ");
+    EXPECT_NE(screen.find("not sent: BUY 5 AAPL LIMIT "), std::string::npos) << screen;
+    EXPECT_TRUE(sim.requests_to("/api/orders/single").empty());
+
+    // The buy: the ask as the screen shows it right before the key, plus 0.02 (the quote may move
+    // one step in between).
+    std::istringstream row(row_after(screen, "Watchlist", " AAPL"));
+    std::string symbol;
+    double bid = 0, ask = 0;
+    row >> symbol >> bid >> ask;
+    ASSERT_GT(ask, 0) << screen;
+    screen = press_for_confirmation(pane, "!");
+    const std::string head = " Paper  BUY 5 AAPL LIMIT ";
+    const size_t at = screen.find("\n" + head);
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string price = screen.substr(at + 1 + head.size(), screen.find(' ', at + 1 + head.size()) - at - 1 - head.size());
+    EXPECT_NEAR(std::stod(price), ask + 0.02, 0.0101) << screen;
+    EXPECT_NE(screen.find(head + price + " DAY, account D1001  Enter sends, Esc drops"), std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("Order 7001 WORKING: BUY 5 AAPL LIMIT " + price + " DAY");
+    EXPECT_NE(screen.find("Order 7001 WORKING: BUY 5 AAPL LIMIT " + price + " DAY"), std::string::npos) << screen;
+    auto orders = sim.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 1u);
+    const json buy = json::parse(orders[0].at("body").get<std::string>());
+    EXPECT_EQ(buy.at("limitPrice").get<double>(), std::stod(price)) << buy;
+    EXPECT_EQ(buy.at("quantity"), 5) << buy;
+    EXPECT_EQ(buy.at("orderSide"), "BUY") << buy;
+    EXPECT_EQ(buy.at("orderType"), "LIMIT") << buy;
+    EXPECT_EQ(buy.at("timeInForce"), "DAY") << buy;
+
+    // Half of the 200 AAPL: a SELL 100 that closes.
+    screen = press_for_confirmation(pane, "C");
+    EXPECT_NE(screen.find(" Paper  close half: SELL 100 AAPL MARKET DAY, account D1001  Enter sends, Esc drops"),
+              std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("Order 7002 ");
+    EXPECT_NE(screen.find(": SELL 100 AAPL MARKET DAY"), std::string::npos) << screen;
+    screen = pane.wait_for([](const std::string& s) { return row_after(s, "Positions", ">AAPL").find(" 100 ") != std::string::npos; });
+    EXPECT_NE(row_after(screen, "Positions", ">AAPL").find(" 100 "), std::string::npos) << screen;
+    orders = sim.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 2u);
+    const json close = json::parse(orders[1].at("body").get<std::string>());
+    EXPECT_EQ(close.at("quantity"), -100) << close;
+    EXPECT_EQ(close.at("orderType"), "MARKET") << close;
+    EXPECT_EQ(close.at("legs")[0].at("positionEffect"), "CLOSING") << close;
+    EXPECT_TRUE(sim.requests_to("/api/positions/close").empty());
+
+    // x on the new order.
+    pane.keys({"Tab"});
+    screen = select_row_with(pane, "7001");
+    ASSERT_NE(selected_line(screen).find("7001"), std::string::npos) << screen;
+    pane.keys({"x"});
+    screen = pane.wait_for_text("Enter sends, Esc drops");
+    EXPECT_NE(screen.find(" Paper  cancel order 7001: BUY 5 AAPL LIMIT "), std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("Order 7001 CANCELED");
+    EXPECT_NE(screen.find("Order 7001 CANCELED"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("sending cancel order 7001: BUY 5 AAPL LIMIT " + price + " DAY, account D1001; the outcome"),
+              std::string::npos) << screen;
+    const auto cancels = sim.requests_to("/api/orders/cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].at("path"), "/api/orders/cancel?accountId=D1001&orderChainId=7001");
+    EXPECT_EQ(sim.requests_to("/api/orders/single").size(), 2u);
+    expect_no_diagnostics(screen);
+
+    pane.keys({"q"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    const auto lines = journal_lines(state);
+    EXPECT_EQ(journalled_outcomes(lines), (std::vector<std::string>{"accepted place", "accepted close", "accepted cancel"}));
+    for (const auto& line : lines) EXPECT_EQ(line.at("account"), "D1001");
+    const std::string journal = read_file(state / "quorvane" / "orders.jsonl");
+    for (const char* secret : {"s3cr", test::kTraderName, "Cookie", "JSESSIONID"})
+        EXPECT_EQ(journal.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace quorvane::e2e

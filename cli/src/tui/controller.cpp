@@ -63,8 +63,6 @@ void run_action(UiState& ui, const core::LiveView& view, const core::HotkeyBindi
 
 }  // namespace
 
-ActionTable trading_actions() { return {}; }
-
 KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
                       const std::shared_ptr<core::BrokerHandle>& handle, const std::string& time) {
     KeyOutcome outcome;

@@ -5,8 +5,9 @@
 // "close_half", "close_position" from the configured hotkeys, and "cancel_order" for the built-in
 // `x`) to a handler. A handler looks at the selected row and the live view and either refuses (the
 // text says why; nothing is sent) or proposes one order: its full text and the function that sends
-// it. The proposal waits on the message line until Enter sends it or Esc drops it. An action with no
-// handler in the table is listed in the help as "not available yet".
+// it. The proposal waits on the message line until Enter sends it or Esc drops it. The handlers
+// themselves live in trading.hpp (trading_actions); an action with no handler in the table is listed
+// in the help as "not available yet".
 //
 // Pure apart from what the handlers and the proposal's send do; main thread only.
 #pragma once
@@ -34,9 +35,6 @@ struct ActionRequest {
 // The proposed order, or the message-line text of why nothing goes out.
 using ActionHandler = std::function<std::expected<Proposal, std::string>(const ActionRequest&)>;
 using ActionTable = std::map<std::string, ActionHandler, std::less<>>;
-
-// The trading actions this build performs (none yet: every trading key says "not available yet").
-ActionTable trading_actions();
 
 // What the loop does after a key, besides the changes made to the interface state.
 struct KeyOutcome {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -20,6 +22,7 @@
 #include "quorvane/core/live.hpp"
 #include "tui/controller.hpp"
 #include "tui/screen.hpp"
+#include "tui/trading.hpp"
 #include "tui/view_model.hpp"
 
 namespace quorvane::cli::tui {
@@ -226,8 +229,7 @@ struct Ending {
 };
 
 Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, core::LiveSession& session, UiState& ui,
-                const core::Config& config) {
-    const ActionTable actions = trading_actions();
+                const core::Config& config, TradingDesk& desk, const ActionTable& actions) {
     const auto refresh = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(config.tui.refresh_ms, 3600000)));
     auto next_redraw = std::chrono::steady_clock::now();
     bool dirty = true;
@@ -250,11 +252,12 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(wait, 0)));
         }
 
-        pollfd fds[4] = {{screen.input_fd(), POLLIN, 0},
+        pollfd fds[5] = {{screen.input_fd(), POLLIN, 0},
                          {session.wake_fd(), POLLIN, 0},
                          {signals.read_fd(), POLLIN, 0},
-                         {capture.read_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 4, timeout);
+                         {capture.read_fd(), POLLIN, 0},
+                         {desk.wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 5, timeout);
         if (ready < 0 && errno != EINTR) return {1, fmt::format("tui: poll failed: {}", std::strerror(errno))};
         if (ready == 0) {
             dirty = true;  // the clock moved
@@ -285,6 +288,7 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
                         if (!session.add_symbols({*outcome.add_symbol}))
                             add_message(ui, time, fmt::format("watchlist full ({} symbols)", core::kMaxLiveSymbols), true);
                         else add_message(ui, time, "added " + *outcome.add_symbol);
+                        desk.prefetch_ticks(session.handle(), session.view());
                     }
                     if (outcome.remove_symbol) {
                         session.remove_symbols({*outcome.remove_symbol});
@@ -301,7 +305,14 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
         }
         if (fds[1].revents & POLLIN) {
             const std::string time = local_time();
+            bool new_symbols = false;
             for (const auto& update : session.take()) {
+                // The order in flight (if any) learns its outcome from the same updates.
+                desk.forward(update);
+                new_symbols = new_symbols || update.kind == core::LiveUpdate::Kind::Snapshot ||
+                              update.kind == core::LiveUpdate::Kind::Positions ||
+                              (update.kind == core::LiveUpdate::Kind::Connection &&
+                               update.link == core::LinkState::Connected);
                 apply_update(ui, update, time);
                 if (update.kind == core::LiveUpdate::Kind::Ended) {
                     return {1, "Connection failed: " +
@@ -309,12 +320,20 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
                 }
                 dirty = true;
             }
+            // Price steps of new symbols are looked up ahead, so that a trading key needs no wait.
+            if (new_symbols) desk.prefetch_ticks(session.handle(), session.view());
         }
         if (fds[3].revents & POLLIN) {
             if (auto line = capture.drain()) {
                 ui.progress = *line;
                 dirty = true;
             }
+        }
+        if (fds[4].revents & POLLIN) {
+            const std::string time = local_time();
+            for (auto& message : desk.take_messages()) add_message(ui, time, std::move(message.text), message.error);
+            dirty = true;
+            next_redraw = std::chrono::steady_clock::now();
         }
     }
 }
@@ -330,7 +349,9 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     ui.connecting_line = connecting_line(config);
     ui.connect_started_ms = steady_ms();
     ui.hotkeys = resolve_hotkeys(config.hotkeys);
-    for (const auto& [action, handler] : trading_actions())
+    auto desk = std::make_shared<TradingDesk>();
+    const ActionTable actions = trading_actions(desk);
+    for (const auto& [action, handler] : actions)
         if (handler) ui.available_actions.insert(action);
     const std::string started = local_time();
     if (theme.note) add_message(ui, started, *theme.note);
@@ -356,24 +377,34 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     g_previous_terminate = std::set_terminate(on_terminate);
 
     Ending ending;
+    bool worker_ended = true;
     {
         core::LiveSession session(config, symbols);
+        desk->attach([&session] { return session.handle(); }, [&session] { return session.view(); });
         try {
             session.start();
-            ending = run_loop(**screen, capture, signals, session, ui, config);
+            ending = run_loop(**screen, capture, signals, session, ui, config, *desk, actions);
         } catch (const std::exception& error) {
             ending = {1, fmt::format("tui: internal error: {}", error.what())};
         } catch (...) {
             ending = {1, "tui: internal error"};
         }
         (*screen)->close();
+        // An order still waiting for its outcome is journalled as unknown before the connection goes.
+        desk->stop();
+        desk->attach({}, {});
         // The session's last words (disconnect lines) still go to the debug log.
-        session.stop();
+        worker_ended = session.stop();
     }
     capture.restore();
     signals.stop();
     std::set_terminate(g_previous_terminate);
     if (ending.error_line) print_err(*ending.error_line);
+    if (!worker_ended) {
+        // Quit while a connect was still running: leave without running static destructors under it.
+        std::fflush(nullptr);
+        std::_Exit(ending.status);
+    }
     return ending.status;
 }
 

@@ -445,8 +445,13 @@ Frame help(const UiState& ui, int width, int height) {
     for (const auto& hotkey : ui.hotkeys) {
         std::string what = hotkey.binding.action + binding_figures(hotkey.binding);
         Role role = Role::Normal;
+        const bool needs_quantity = hotkey.binding.action == "limit_buy" || hotkey.binding.action == "limit_sell";
+        const auto& quantity = hotkey.binding.quantity;
         if (!hotkey.problem.empty()) {
             what += "  (not available: " + hotkey.problem + ")";
+            role = Role::Dim;
+        } else if (needs_quantity && (!quantity || !(*quantity > 0) || !std::isfinite(*quantity))) {
+            what += "  (not available: no positive quantity)";
             role = Role::Dim;
         } else if (!ui.available_actions.contains(hotkey.binding.action)) {
             what += "  (not available yet)";
@@ -455,7 +460,8 @@ Frame help(const UiState& ui, int width, int height) {
         key_line(hotkey.binding.key, what, role);
     }
     frame.lines.push_back(blank_line());
-    frame.lines.push_back(LineBuilder(width).add(" Orders from keys show in full and need Enter to go out (Esc drops them).", Role::Dim).done());
+    frame.lines.push_back(LineBuilder(width).add(" Trading keys act on the selected row (position, order or watchlist symbol).", Role::Dim).done());
+    frame.lines.push_back(LineBuilder(width).add(" Each order shows in full with Paper/LIVE; Enter sends it, Esc drops it.", Role::Dim).done());
     if (static_cast<int>(frame.lines.size()) > height - 1) frame.lines.resize(static_cast<size_t>(height - 1));
     while (static_cast<int>(frame.lines.size()) < height - 1) frame.lines.push_back(blank_line());
     frame.lines.push_back(LineBuilder(width).add(" ?, Esc or q close this help", Role::Dim).done());
