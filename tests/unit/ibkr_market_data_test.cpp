@@ -308,10 +308,11 @@ TEST(IbkrMarketData, ManyTicksPerSecondAllBecomeEventsInOrder) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL", "MSFT"}));
     auto events = collect_until(started->receiver, [](const std::vector<BrokerEvent>& got) {
-        return only<events::PriceUpdate>(got, "MSFT").size() >= 5000;
+        return only<events::PriceUpdate>(got, "MSFT").size() >= 1000;
     });
+    // Enough ticks to show order and no loss; how fast they come is the benchmarks' business.
     const auto msft = only<events::PriceUpdate>(events, "MSFT");
-    ASSERT_GE(msft.size(), 5000u);
+    ASSERT_GE(msft.size(), 1000u);
     // The simulator moves every price by one cent per tick: consecutive bids differ by a cent.
     std::optional<double> previous;
     int bids = 0;

@@ -338,13 +338,16 @@ TEST(LiveSession, OrdersMergeAndFinalOnesLeaveTheWorkingList) {
     connection.stream->push(events::Orders{"A1", {order("7", "WORKING"), order("8", "WORKING")}});
     connection.stream->push(events::Orders{"OTHER", {order("9", "WORKING")}});  // another account's
     connection.stream->push(events::Orders{"A1", {order("7", "FILLED")}});
-    auto updates = collect_until(session, [](const auto& u) { return count_kind(u, Kind::Orders) >= 2; });
-    // Order 7's two versions coalesce into its latest; the reader still sees it filled.
-    bool saw_filled = false;
-    for (const auto& u : updates)
-        for (const auto& o : u.orders)
-            if (o.orderChainId == "7") saw_filled = o.status == "FILLED";
-    EXPECT_TRUE(saw_filled);
+    auto filled = [](const std::vector<LiveUpdate>& updates) {
+        for (const auto& u : updates)
+            for (const auto& o : u.orders)
+                if (o.orderChainId == "7" && o.status == "FILLED") return true;
+        return false;
+    };
+    auto updates = collect_until(session, filled);
+    // The reader sees every version, the filled one last; the other account's order never.
+    EXPECT_TRUE(filled(updates));
+    EXPECT_EQ(count_kind(updates, Kind::Orders), 3u);
     const auto working = session.view().state.orders;
     ASSERT_EQ(working.size(), 1u);
     EXPECT_EQ(working.front().orderChainId, "8");

@@ -22,6 +22,7 @@ using testing::Not;
 // ---- Checks of the words ----
 
 TEST(OrderChecks, Numbers) {
+    static const std::string kTooLong(400, '9');
     const struct {
         const char* text;
         std::optional<double> value;
@@ -29,7 +30,7 @@ TEST(OrderChecks, Numbers) {
         {"100", 100},   {"2.5", 2.5},  {"187.20", 187.2}, {".5", 0.5},     {"5.", 5},
         {"0", {}},      {"0.0", {}},   {"-1", {}},        {"+1", {}},      {"1e3", {}},
         {"abc", {}},    {"", {}},      {".", {}},         {"1.2.3", {}},   {" 1", {}},
-        {"inf", {}},    {"nan", {}},   {"1,5", {}},       {std::string(400, '9').c_str(), {}},
+        {"inf", {}},    {"nan", {}},   {"1,5", {}},       {kTooLong.c_str(), {}},
     };
     for (const auto& c : cases) {
         auto parsed = cli::parse_positive_number(c.text, "quantity");
