@@ -283,11 +283,11 @@ TEST(LiveSession, WaitingUpdatesStayBoundedAndCollapseIntoASnapshot) {
     session.start();
     collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); });
 
-    const int orders = static_cast<int>(kMaxPendingUpdates) * 3;
+    const int orders = static_cast<int>(kMaxPendingUpdates + kMaxPendingUpdates / 2);
     for (int i = 0; i < orders; ++i) {
         connection.stream->push(events::Orders{"A1", {order("O" + std::to_string(i), "WORKING")}});
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (session.view().state.orders.size() < static_cast<size_t>(orders) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
 

@@ -303,17 +303,17 @@ TEST(TwsMarketData, TheOwnQueueKeepsTheNewestTicks) {
   ASSERT_TRUE(client);
   auto ticks = client->market_data(stock("AAPL"));
   ASSERT_TRUE(ticks);
-  // Nobody reads for a while: far more than kMaxQueuedTicks arrive.
+  // Nobody reads for a while: far more than kMaxQueuedTicks arrive. Then the connection closes, so
+  // that what is queued stays put while it is drained (queued items outlive the end).
   std::this_thread::sleep_for(1500ms);
+  client->disconnect();
   std::vector<Tick> queued;
   for (;;) {
     auto item = ticks->try_next();
-    ASSERT_TRUE(item);
-    if (!*item) break;
+    if (!item || !*item) break;
     queued.push_back(std::move(**item));
-    if (queued.size() > kMaxQueuedTicks + 1000) break;
+    ASSERT_LE(queued.size(), kMaxQueuedTicks);
   }
-  EXPECT_LE(queued.size(), kMaxQueuedTicks + 1000);  // the cap, plus what arrived while draining
   EXPECT_GE(queued.size(), 1000u);
   // The oldest were dropped: the first one left is not the market-data type the stream began with.
   EXPECT_NE(queued.front().kind, TickKind::market_data_type);
