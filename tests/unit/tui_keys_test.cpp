@@ -59,7 +59,7 @@ TEST(TuiKeys, ChordsThatCannotBeReadAreRefusedWithTheReason) {
         {"", "the key is empty"},
         {"Hyper+x", "unknown modifier \"Hyper\""},
         {"Alt+Alt+1", "\"Alt\" written twice"},
-        {"Alt+", "no key after the modifiers"},
+        {"Alt+", "the modifiers name no key"},
         {"Shift+1", "Shift with a digit depends on the keyboard; write the character it types, e.g. \"Shift+!\""},
         {"Shift+F5", "Shift and Ctrl with a function key cannot be read"},
         {"Ctrl+i", "Ctrl+i is the same key as Tab or Enter"},

@@ -114,7 +114,7 @@ std::expected<KeyEvent, std::string> parse_chord(std::string_view text) {
         *flag = true;
         rest = rest.substr(plus + 1);
     }
-    if (rest.empty()) return std::unexpected("no key after the modifiers");
+    if (rest.empty()) return std::unexpected("the modifiers name no key");
 
     if (auto number = function_number(rest)) {
         if (shift || ctrl) return std::unexpected("Shift and Ctrl with a function key cannot be read");
