@@ -45,9 +45,7 @@ step "ASan+UBSan build and every test"
 scripts/build.sh asan
 cd build-asan
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# One more test than cores: most end-to-end and fault tests spend their time waiting for the
-# simulators' answers and time-outs, not on a core.
-ctest --output-on-failure -j "$((QUORVANE_JOBS + 1))" --timeout 600
+ctest --output-on-failure -j "$QUORVANE_JOBS" --timeout 600
 cd ..
 
 step "Debian package"
