@@ -73,10 +73,8 @@ std::string utc_now_iso() {
 
 namespace {
 
-OrderedJson number_or_null(const std::optional<double>& value) {
-    if (!value || !std::isfinite(*value)) return nullptr;
-    return *value;
-}
+// The reports' rule for numbers: absent, NaN and infinities are null.
+OrderedJson number_or_null(const std::optional<double>& value) { return OrderedJson(core::nan_as_none_to_json(value)); }
 
 OrderedJson text_or_null(const std::optional<std::string>& value) {
     if (!value) return nullptr;

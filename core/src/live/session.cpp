@@ -511,7 +511,6 @@ LiveSession::~LiveSession() { stop(); }
 void LiveSession::start() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stop_requested || shared_->worker_done) return;
-    static_assert(sizeof(std::thread) > 0);
     std::thread([shared = shared_] {
         run_worker(shared);
         std::lock_guard lock(shared->mutex);
