@@ -19,6 +19,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "quorvane/core/debug.hpp"
 #include "quorvane/core/live.hpp"
 #include "tui/controller.hpp"
 #include "tui/screen.hpp"
@@ -163,6 +164,29 @@ public:
         log_fd_ = -1;
     }
 
+    // Ends the takeover for good once the session has stopped. Threads a broker leaves to finish on
+    // their own may still write a last line a moment later; fd 2 now leads to the debug log (or
+    // nowhere), so nothing of theirs lands on the terminal after the screen closed. Returns the
+    // terminal's standard error, for the interface's own closing line (-1 if there is none).
+    int release() {
+        if (read_fd_ < 0) return -1;
+        drain();
+        if (!partial_.empty()) finish_line();
+        int target = log_fd_ >= 0 ? ::fcntl(log_fd_, F_DUPFD_CLOEXEC, 3) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int saved = g_saved_stderr.exchange(-1);
+        if (target >= 0 && ::dup2(target, STDERR_FILENO) >= 0) {
+            ::close(target);
+        } else if (saved >= 0) {
+            if (target >= 0) ::close(target);
+            ::dup2(saved, STDERR_FILENO);  // cannot open either: the terminal is better than the pipe
+        }
+        ::close(read_fd_);
+        read_fd_ = -1;
+        if (log_fd_ >= 0) ::close(log_fd_);
+        log_fd_ = -1;
+        return saved;
+    }
+
     static void restore_after_crash() {
         const int saved = g_saved_stderr.exchange(-1);
         if (saved >= 0) ::dup2(saved, STDERR_FILENO);
@@ -187,6 +211,19 @@ private:
     std::string partial_;
     std::string log_error_;
 };
+
+// Writes one line to `fd` the way standard error gets its lines (made safe for a terminal).
+void write_line(int fd, std::string_view text) {
+    if (fd < 0) return;
+    const std::string line = core::terminal_safe(text) + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 // ---- the crash path ----
 
@@ -396,10 +433,11 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         // The session's last words (disconnect lines) still go to the debug log.
         worker_ended = session.stop();
     }
-    capture.restore();
+    const int terminal = capture.release();
     signals.stop();
     std::set_terminate(g_previous_terminate);
-    if (ending.error_line) print_err(*ending.error_line);
+    if (ending.error_line) write_line(terminal, *ending.error_line);
+    if (terminal >= 0) ::close(terminal);
     if (!worker_ended) {
         // Quit while a connect was still running: leave without running static destructors under it.
         std::fflush(nullptr);
