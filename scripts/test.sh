@@ -22,30 +22,48 @@ scripts/install-deps.sh
 step "TSan build and unit tests"
 scripts/build.sh tsan unit_tests tws_tests net_tests quorvane-cli
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest -L unit -E '_NOT_BUILT' --output-on-failure -j "$QUORVANE_JOBS" --timeout 300)
+  ctest -L unit -E '_NOT_BUILT' --output-on-failure -j "$((2 * QUORVANE_JOBS))" --timeout 300)
 
 step "fuzzing"
 fuzz_targets=()
 for src in fuzz/*_fuzz.cpp; do fuzz_targets+=("$(basename "${src%.cpp}")"); done
 if ((${#fuzz_targets[@]})); then
   scripts/build.sh fuzz "${fuzz_targets[@]}"
-  for target in "${fuzz_targets[@]}"; do
-    name=${target%_fuzz}
+  # One libFuzzer process per target, side by side: each is single-threaded.
+  fuzz_one() {
+    local target=$1 name=${1%_fuzz} corpus
     corpus=$(mktemp -d)
     [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
     echo "fuzzing $target for ${FUZZ_SECONDS}s" >&2
-    build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
-      -close_fd_mask=2 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log" >&2; exit 1; }
-    grep -E 'stat::number_of_executed_units' "$corpus.log" >&2 || true
+    if ! build-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=1 \
+        -close_fd_mask=2 "$corpus" >"$corpus.log" 2>&1; then
+      tail -50 "$corpus.log" >&2
+      rm -rf "$corpus" "$corpus.log"
+      return 1
+    fi
+    grep -E 'stat::number_of_executed_units' "$corpus.log" | sed "s/^/$target: /" >&2 || true
     rm -rf "$corpus" "$corpus.log"
+  }
+  fuzz_pids=()
+  fuzz_failed=0
+  for target in "${fuzz_targets[@]}"; do
+    if ((${#fuzz_pids[@]} >= QUORVANE_JOBS)); then
+      wait "${fuzz_pids[0]}" || fuzz_failed=1
+      fuzz_pids=("${fuzz_pids[@]:1}")
+    fi
+    fuzz_one "$target" &
+    fuzz_pids+=($!)
   done
+  for pid in "${fuzz_pids[@]}"; do wait "$pid" || fuzz_failed=1; done
+  ((fuzz_failed == 0)) || exit 1
 fi
 
 step "ASan+UBSan build and every test"
 scripts/build.sh asan
 cd build-asan
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --output-on-failure -j "$QUORVANE_JOBS" --timeout 600
+# Two job slots per core for the working tests, one more for a fault case that waits (tests/CMakeLists.txt).
+ctest --output-on-failure -j "$((2 * QUORVANE_JOBS + 1))" --timeout 600
 cd ..
 
 step "Debian package"
