@@ -100,9 +100,13 @@ TEST(WatchDxtrade, StreamsReconnectsAndEndsOnCtrlC) {
     EXPECT_EQ(states, (std::vector<std::string>{"lost", "reconnecting", "connected"}));
     for (const auto& line : after_drop) {
         if (!is_type(line, "connection")) continue;
-        if (line["state"] == "lost") EXPECT_TRUE(line["reason"].is_string());
-        if (line["state"] == "reconnecting") EXPECT_EQ(line["attempt"], 1);
-        if (line["state"] == "connected") EXPECT_TRUE(line["reason"].is_null());
+        if (line["state"] == "lost") {
+            EXPECT_TRUE(line["reason"].is_string());
+        } else if (line["state"] == "reconnecting") {
+            EXPECT_EQ(line["attempt"], 1);
+        } else if (line["state"] == "connected") {
+            EXPECT_TRUE(line["reason"].is_null());
+        }
     }
     EXPECT_EQ(sim.requests_to("/api/auth/login").size(), 5u) << "a new login: four first connects, one reconnect";
     ASSERT_TRUE(read_until(watch, after_drop, quote_of("NVDA"))) << "quotes flow again";

@@ -154,7 +154,7 @@ public:
         if (start_error_) return core::fail(*start_error_);
         if (started_) return core::fail(core::Error::config("fake stream started twice"));
         started_ = true;
-        return core::StreamStart{std::move(receiver_), core::StreamThread{}};
+        return core::StreamStart{std::move(receiver_), core::StreamThread{}, nullptr};
     }
 
 private:

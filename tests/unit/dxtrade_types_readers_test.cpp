@@ -267,8 +267,8 @@ TEST(DxReaderMarketData, QuotesBecomePriceQuotes) {
         "QUOTE", R"([{"symbol":"AAPL","bid":1.0,"ask":1.1,"markPrice":1.05,"date":1700000000123},)"
                  R"({"bid":2},{"symbol":"MSFT","bid":null,"ask":3}])");
     EXPECT_EQ(message.quotes,
-              (std::vector<PriceQuote>{{1.0, 1.1, 1.05, 1700000000123, std::nullopt, "AAPL"},
-                                       {std::nullopt, 3.0, std::nullopt, std::nullopt, std::nullopt, "MSFT"}}));
+              (std::vector<PriceQuote>{{1.0, 1.1, 1.05, 1700000000123, std::nullopt, "AAPL", std::nullopt, std::nullopt, std::nullopt},
+                                       {std::nullopt, 3.0, std::nullopt, std::nullopt, std::nullopt, "MSFT", std::nullopt, std::nullopt, std::nullopt}}));
     EXPECT_TRUE(read_as<QuotesMsg>("QUOTE", R"([{"bid":1}])").quotes.empty());
 }
 
@@ -277,7 +277,7 @@ TEST(DxReaderMarketData, TradesKeepVolumeNotQuantity) {
         "TRADE", R"([{"symbol":"AAPL","last":10.5,"volume":1000,"quantity":50,"time":7,"lastDirection":-1},)"
                  R"({"last":1}])");
     EXPECT_EQ(message.quotes,
-              (std::vector<PriceQuote>{{std::nullopt, std::nullopt, 10.5, 7, 1000, "AAPL"}}));
+              (std::vector<PriceQuote>{{std::nullopt, std::nullopt, 10.5, 7, 1000, "AAPL", std::nullopt, std::nullopt, std::nullopt}}));
 }
 
 TEST(DxReaderMarketData, SummariesAreReadAndDropped) {

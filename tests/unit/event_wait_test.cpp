@@ -34,7 +34,7 @@ struct StubStreamer : core::BrokerStreamer {
         auto channel = core::make_event_channel();
         for (auto& e : queued) channel.sender.send(std::move(e));
         *keep = channel.sender;
-        return core::StreamStart{std::move(channel.receiver), {}};
+        return core::StreamStart{std::move(channel.receiver), {}, nullptr};
     }
 };
 

@@ -318,7 +318,9 @@ TEST(IbkrMarketData, ManyTicksPerSecondAllBecomeEventsInOrder) {
     int bids = 0;
     for (const auto& update : msft) {
         if (!update.quote.bid) continue;
-        if (previous) EXPECT_NEAR(std::abs(*update.quote.bid - *previous), 0.01, 1e-6);
+        if (previous) {
+            EXPECT_NEAR(std::abs(*update.quote.bid - *previous), 0.01, 1e-6);
+        }
         previous = update.quote.bid;
         ++bids;
     }

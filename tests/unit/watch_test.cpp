@@ -74,7 +74,9 @@ TEST(WatchJsonLine, EachKindHasItsMembers) {
 
     auto metrics_line = nlohmann::ordered_json::parse(watch_json_line(metrics, kTime));
     EXPECT_EQ(metrics_line["type"], "metrics");
-    EXPECT_EQ(metrics_line["metrics"], status_json(core::AppState{.metrics = metrics.metrics})["metrics"]);
+    core::AppState with_metrics;
+    with_metrics.metrics = metrics.metrics;
+    EXPECT_EQ(metrics_line["metrics"], status_json(with_metrics)["metrics"]);
 }
 
 TEST(WatchJsonLine, SnapshotHoldsTheThreeReportDocuments) {
