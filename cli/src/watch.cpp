@@ -314,11 +314,9 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         }
     }
 
-    if (!session.stop()) {
-        // A worker still inside a connect: leave without running destructors under it.
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // A worker still inside a connect is left to end alone: main ends the process without running
+    // destructors under it.
+    session.stop();
     return status;
 }
 

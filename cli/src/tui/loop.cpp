@@ -19,6 +19,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "terminal.hpp"
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/live.hpp"
 #include "tui/controller.hpp"
@@ -158,10 +159,7 @@ public:
             ::dup2(saved, STDERR_FILENO);
             ::close(saved);
         }
-        ::close(read_fd_);
-        read_fd_ = -1;
-        if (log_fd_ >= 0) ::close(log_fd_);
-        log_fd_ = -1;
+        close_pipe_and_log();
     }
 
     // Ends the takeover for good once the session has stopped. Threads a broker leaves to finish on
@@ -180,10 +178,7 @@ public:
             if (target >= 0) ::close(target);
             ::dup2(saved, STDERR_FILENO);  // cannot open either: the terminal is better than the pipe
         }
-        ::close(read_fd_);
-        read_fd_ = -1;
-        if (log_fd_ >= 0) ::close(log_fd_);
-        log_fd_ = -1;
+        close_pipe_and_log();
         return saved;
     }
 
@@ -193,6 +188,13 @@ public:
     }
 
 private:
+    void close_pipe_and_log() {
+        ::close(read_fd_);
+        read_fd_ = -1;
+        if (log_fd_ >= 0) ::close(log_fd_);
+        log_fd_ = -1;
+    }
+
     std::string finish_line() {
         std::string line = std::move(partial_);
         partial_.clear();
@@ -211,19 +213,6 @@ private:
     std::string partial_;
     std::string log_error_;
 };
-
-// Writes one line to `fd` the way standard error gets its lines (made safe for a terminal).
-void write_line(int fd, std::string_view text) {
-    if (fd < 0) return;
-    const std::string line = core::terminal_safe(text) + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 // ---- the crash path ----
 
@@ -414,7 +403,6 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     g_previous_terminate = std::set_terminate(on_terminate);
 
     Ending ending;
-    bool worker_ended = true;
     {
         core::LiveSession session(config, symbols);
         desk->attach([&session] { return session.handle(); }, [&session] { return session.view(); });
@@ -431,18 +419,15 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         desk->stop();
         desk->attach({}, {});
         // The session's last words (disconnect lines) still go to the debug log.
-        worker_ended = session.stop();
+        session.stop();
     }
     const int terminal = capture.release();
     signals.stop();
     std::set_terminate(g_previous_terminate);
-    if (ending.error_line) write_line(terminal, *ending.error_line);
+    if (ending.error_line) write_all(terminal, core::terminal_safe(*ending.error_line) + "\n");
     if (terminal >= 0) ::close(terminal);
-    if (!worker_ended) {
-        // Quit while a connect was still running: leave without running static destructors under it.
-        std::fflush(nullptr);
-        std::_Exit(ending.status);
-    }
+    // A worker still inside a connect is left to end alone: main ends the process without running
+    // destructors under it.
     return ending.status;
 }
 
