@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -130,23 +131,23 @@ public:
     int read_fd() const { return read_fd_; }
     const std::string& log_error() const { return log_error_; }
 
-    // Reads what waits; returns the last complete line (without its time stamp), if any.
-    std::optional<std::string> drain() {
-        std::optional<std::string> last;
-        if (read_fd_ < 0) return last;
+    // Reads what waits and hands each complete line (without its time stamp) to `on_line`, oldest
+    // first; nothing of it is kept.
+    void drain(const std::function<void(const std::string&)>& on_line = {}) {
+        if (read_fd_ < 0) return;
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; ++i) {
                 if (buffer[i] == '\n' || partial_.size() >= kMaxDiagnosticLine) {
-                    last = finish_line();
+                    const std::string line = finish_line();
+                    if (on_line) on_line(line);
                     if (buffer[i] == '\n') continue;
                 }
                 partial_ += buffer[i];
             }
         }
-        return last;
     }
 
     // Gives fd 2 back (after a last drain). Safe to call twice.
@@ -350,10 +351,12 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             if (new_symbols) desk.prefetch_ticks(session.handle(), session.view());
         }
         if (fds[3].revents & POLLIN) {
-            if (auto line = capture.drain()) {
-                ui.progress = *line;
-                dirty = true;
-            }
+            capture.drain([&](const std::string& line) {
+                if (auto step = connect_step(line); step && *step != ui.progress) {
+                    ui.progress = std::move(*step);
+                    dirty = true;
+                }
+            });
         }
         if (fds[4].revents & POLLIN) {
             const std::string time = local_time();
@@ -366,6 +369,32 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
 
 }  // namespace
 
+std::string first_connect_step(core::BrokerType broker) {
+    return broker == core::BrokerType::Ibkr ? "connecting to the gateway" : "logging in";
+}
+
+std::optional<std::string> connect_step(std::string_view diagnostic) {
+    // The connectors' progress lines, by their start; the rest of each line is diagnostic detail.
+    struct Step {
+        std::string_view line_start;
+        std::string_view words;
+    };
+    static constexpr Step kSteps[] = {
+        {"[connect] Account switch:", "switching account"},
+        {"[connect] Pre-drain short locate:", "switching account"},
+        {"[connect] Post-drain short locate:", "reading the account"},
+        {"[connect] Saved ", "opening the push channel of the account"},
+        {"[connect] New WS handshake:", "reading the account"},
+        {"[connect] Final short locate:", "setting the order route"},
+        {"[connect] Final cookie keys:", "waiting for the snapshot"},
+        {"[ibkr] connecting to ", "connecting to the gateway"},
+        {"[ibkr] connected successfully", "reading accounts, positions and orders"},
+    };
+    for (const auto& step : kSteps)
+        if (diagnostic.starts_with(step.line_start)) return std::string(step.words);
+    return std::nullopt;
+}
+
 int run_interface(const core::Config& config, const std::vector<std::string>& symbols) {
     const char* no_color = std::getenv("NO_COLOR");
     const ThemeChoice theme = choose_theme(config.theme, no_color != nullptr && *no_color != '\0');
@@ -374,6 +403,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     ui.broker = core::display_name(config.broker.broker_type);
     ui.connecting_line = connecting_line(config);
     ui.connect_started_ms = steady_ms();
+    ui.progress = first_connect_step(config.broker.broker_type);
     ui.hotkeys = resolve_hotkeys(config.hotkeys);
     auto desk = std::make_shared<TradingDesk>();
     const ActionTable actions = trading_actions(desk);

@@ -2,7 +2,9 @@
 // one poll(), until the trader quits, a signal ends it or the session ends for good.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane/core/config.hpp"
@@ -15,5 +17,12 @@ namespace quorvane::cli::tui {
 // "Connection failed: ...") or the terminal cannot be used. The terminal is restored on every way
 // out; while the screen is up, file descriptor 2 goes to config.tui.debug_log (or nowhere).
 int run_interface(const core::Config& config, const std::vector<std::string>& symbols);
+
+// The connecting screen names the step of the first connect in its own words, never a diagnostic
+// line: the step shown before the connector reports anything ("logging in", "connecting to the
+// gateway"), and the step a diagnostic line of the connector marks (its time stamp removed). A line
+// that marks no known step gives nothing: the screen keeps the step it shows.
+std::string first_connect_step(core::BrokerType broker);
+std::optional<std::string> connect_step(std::string_view diagnostic);
 
 }  // namespace quorvane::cli::tui
