@@ -583,3 +583,68 @@ TEST(TuiController, TradingKeysGoThroughTheActionTableAndAConfirmation) {
     EXPECT_EQ(ui.messages.back().text, "limit_buy: no quote for TSLA");
     EXPECT_TRUE(ui.messages.back().error);
 }
+
+// At 80 columns a long order keeps the words that say what Enter and Esc do: its own text loses its
+// end (marked "..."), on a paper and on a live account; a short one shows in full.
+TEST(TuiViewModel, ConfirmationKeepsItsKeysAt80Columns) {
+    struct Case {
+        bool paper;
+        std::string order;
+        std::string footer;
+    };
+    const Case cases[] = {
+        {true, "close half: SELL 100 AAPL MARKET DAY, account D1001",
+         " Paper  close half: SELL 100 AAPL MARKET DAY, account...  Enter sends, Esc drops"},
+        {false, "close half: SELL 100 AAPL MARKET DAY, account D1001",
+         " LIVE  close half: SELL 100 AAPL MARKET DAY, account ...  Enter sends, Esc drops"},
+        {true, "cancel order 123456789012: BUY 1000000 VERYLONGSYMBOL LIMIT 1234.5678 GTC, account DEMO-1001",
+         " Paper  cancel order 123456789012: BUY 1000000 VERYLO...  Enter sends, Esc drops"},
+        {true, "BUY 1 AAPL LIMIT 190.20 DAY, account D1001",
+         " Paper  BUY 1 AAPL LIMIT 190.20 DAY, account D1001  Enter sends, Esc drops"},
+    };
+    for (const auto& c : cases) {
+        qc::LiveView view = sample_view();
+        view.state.current_account = account(c.paper);
+        UiState ui = sample_ui();
+        ui.mode = Mode::Confirm;
+        ui.pending = Proposal{c.order, [] { return std::string(); }};
+        const Frame frame = build_frame(view, ui, kClock, 80, 24);
+        EXPECT_EQ(frame.lines[23].text(), c.footer);
+        EXPECT_LE(frame.lines[23].text().size(), 80u);
+        EXPECT_EQ(frame.lines[23].spans[0].role, c.paper ? Role::PaperBadge : Role::LiveBadge);
+    }
+}
+
+// While an order waits, Esc drops it, and so does every chord that starts with Esc (Esc then a key
+// within the Esc delay reads as Alt+key, Esc then Enter as Alt+Enter): a later Enter sends nothing.
+TEST(TuiController, EscAndChordsStartingWithEscDropTheWaitingOrder) {
+    const auto view = sample_view();
+    int sent = 0;
+    ActionTable actions;
+    actions["limit_buy"] = [&](const ActionRequest&) -> std::expected<Proposal, std::string> {
+        return Proposal{"BUY 1 AAPL LIMIT 190.20", [&] {
+                            ++sent;
+                            return std::string("order sent");
+                        }};
+    };
+    KeyEvent alt_enter = named_key(Key::Enter);
+    alt_enter.alt = true;
+    KeyEvent alt_up = named_key(Key::Up);
+    alt_up.alt = true;
+    KeyEvent alt_escape = named_key(Key::Escape);
+    alt_escape.alt = true;
+    for (const KeyEvent& drop : {named_key(Key::Escape), char_key(U'j', true), char_key(U'1', true), alt_enter, alt_up,
+                                 alt_escape}) {
+        UiState ui = sample_ui();
+        ui.hotkeys = resolve_hotkeys(qc::default_hotkeys());
+        auto press = [&](const KeyEvent& key) { return handle_key(ui, view, key, actions, nullptr, "t"); };
+        press(char_key(U'!'));
+        ASSERT_EQ(ui.mode, Mode::Confirm);
+        press(drop);
+        EXPECT_EQ(ui.mode, Mode::Normal) << key_name(drop);
+        EXPECT_FALSE(ui.pending) << key_name(drop);
+        EXPECT_EQ(ui.messages.back().text, "not sent: BUY 1 AAPL LIMIT 190.20") << key_name(drop);
+        press(named_key(Key::Enter));
+        EXPECT_EQ(sent, 0) << key_name(drop);
+    }
+}

@@ -97,15 +97,17 @@ KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& k
         }
         return outcome;
     case Mode::Confirm:
-        if (key.key == Key::Enter) {
+        // Esc, or a key read together with an Esc typed right before it (Alt+key), drops the order:
+        // an Esc that was meant to drop it must never leave it waiting for a later Enter.
+        if (key.key == Key::Escape || key.alt) {
+            if (ui.pending) add_message(ui, time, "not sent: " + ui.pending->text);
+            ui.pending.reset();
+            ui.mode = Mode::Normal;
+        } else if (key.key == Key::Enter) {
             auto pending = std::move(ui.pending);
             ui.pending.reset();
             ui.mode = Mode::Normal;
             if (pending && pending->send) add_message(ui, time, pending->send());
-        } else if (key.key == Key::Escape) {
-            if (ui.pending) add_message(ui, time, "not sent: " + ui.pending->text);
-            ui.pending.reset();
-            ui.mode = Mode::Normal;
         }
         return outcome;
     case Mode::Normal: break;

@@ -351,7 +351,13 @@ Line footer(const core::LiveView& view, const UiState& ui, int width, std::optio
         const auto& account = view.state.current_account;
         if (account && account->paperMoney != true) line.add(" LIVE ", Role::LiveBadge);
         else if (account) line.add(" Paper ", Role::PaperBadge);
-        line.add(" " + (ui.pending ? ui.pending->text : std::string()) + "  Enter sends, Esc drops", Role::Prompt);
+        // The words that say what Enter and Esc do are never cut: an order too long for the line
+        // loses its end instead, marked with "..." (the message pane gets it in full on either key).
+        constexpr std::string_view kKeys = "  Enter sends, Esc drops";
+        const std::string text = " " + sanitize(ui.pending ? ui.pending->text : std::string());
+        const int room = width - line.used() - cells(kKeys);
+        line.add(cells(text) <= room ? text : cut(text, std::max(room - 3, 0)) + "...", Role::Prompt);
+        line.add(kKeys, Role::Prompt);
         break;
     }
     default:
