@@ -1,11 +1,15 @@
 #include "tui/screen.hpp"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -18,6 +22,37 @@ namespace {
 SCREEN* g_screen = nullptr;
 std::atomic<bool> g_open{false};
 attr_t g_attrs[kRoleCount] = {};
+// Whether the locale's character set is UTF-8 (every character of the frames can be shown).
+bool g_utf8_locale = true;
+
+// Whether the locale's character set has the character (asked only outside UTF-8 locales).
+bool locale_can_show(char32_t ch) {
+    if (ch < 0x80 || g_utf8_locale) return true;
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return std::wcrtomb(bytes, static_cast<wchar_t>(ch), &state) != static_cast<size_t>(-1);
+}
+
+// The ASCII stand-in of a character the terminal cannot show.
+std::wstring_view ascii_stand_in(char32_t ch) {
+    switch (ch) {
+    case U'\u2010': case U'\u2011': case U'\u2012': case U'\u2013': case U'\u2014': case U'\u2015': case U'\u2212':
+    case U'\u2500': case U'\u2501': case U'\u2550': return L"-";
+    case U'\u2502': case U'\u2503': case U'\u2551': return L"|";
+    case U'\u2192': case U'\u21d2': case U'\u25b6': case U'\u25ba': return L"->";
+    case U'\u2190': case U'\u21d0': case U'\u25c0': case U'\u25c4': return L"<-";
+    case U'\u2191': case U'\u25b2': return L"^";
+    case U'\u2193': case U'\u25bc': return L"v";
+    case U'\u2026': return L"...";
+    case U'\u2022': case U'\u00b7': case U'\u25cf': return L"*";
+    case U'\u2018': case U'\u2019': return L"'";
+    case U'\u201c': case U'\u201d': case U'\u00ab': case U'\u00bb': return L"\"";
+    case U'\u00a0': return L" ";
+    default: break;
+    }
+    if (ch >= 0x250C && ch <= 0x257F) return L"+";  // corners, tees and crossings of box lines
+    return L"?";
+}
 
 short pair_of(Role role) { return static_cast<short>(static_cast<int>(role) + 1); }
 
@@ -125,10 +160,37 @@ std::optional<KeyEvent> from_char(wint_t ch) {
 
 }  // namespace
 
+std::wstring displayable(std::string_view utf8, const std::function<bool(char32_t)>& can_show) {
+    std::wstring out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t ch = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        bool valid = length > 0 && i + length <= utf8.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            ch = (ch << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            out += L'?';
+            ++i;
+            continue;
+        }
+        i += length;
+        if (can_show(ch)) out += static_cast<wchar_t>(ch);
+        else out += ascii_stand_in(ch);
+    }
+    return out;
+}
+
 std::expected<std::unique_ptr<Screen>, std::string> Screen::open(Theme theme) {
     if (g_open.load()) return std::unexpected("the screen is already open");
     // Wide characters need the locale's character type; numbers keep the "C" format.
     std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    g_utf8_locale = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     set_escdelay(static_cast<int>(kEscDelay.count()));
     g_screen = newterm(nullptr, stdout, stdin);
     if (!g_screen) return std::unexpected("cannot use this terminal (TERM=" + std::string(getenv("TERM") ? getenv("TERM") : "") + ")");
@@ -199,6 +261,8 @@ std::vector<KeyEvent> Screen::read_keys() {
             if (key) {
                 key->alt = true;
                 keys.push_back(*key);
+            } else {
+                keys.push_back(named_key(Key::Escape));  // the Esc counts even when its companion does not
             }
             continue;
         }
@@ -213,20 +277,22 @@ void Screen::draw(const Frame& frame, bool repaint_all) {
     for (size_t row = 0; row < frame.lines.size() && static_cast<int>(row) < LINES; ++row) {
         const Line& line = frame.lines[row];
         wmove(stdscr, static_cast<int>(row), 0);
+        int column = 0;
         for (const auto& span : line.spans) {
             attr_t attrs = g_attrs[static_cast<int>(span.role)];
             if (line.selected) attrs |= A_REVERSE;
             wattrset(stdscr, static_cast<int>(attrs));
-            waddnstr(stdscr, span.text.c_str(), static_cast<int>(span.text.size()));
+            // A stand-in can be wider than its character: the row is cut at the terminal's edge.
+            const std::wstring shown = displayable(span.text, locale_can_show);
+            const int count = std::min(static_cast<int>(shown.size()), COLS - column);
+            if (count <= 0) break;
+            waddnwstr(stdscr, shown.c_str(), count);
+            column += count;
         }
         if (line.selected) {
             // The selection bar runs to the end of the row.
-            int y = 0;
-            int x = 0;
-            getyx(stdscr, y, x);
-            (void)y;
             wattrset(stdscr, static_cast<int>(A_REVERSE));
-            for (int column = x; column < COLS - 1; ++column) waddch(stdscr, ' ');
+            for (; column < COLS - 1; ++column) waddch(stdscr, ' ');
         }
     }
     wattrset(stdscr, A_NORMAL);

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tui/keys.hpp"
@@ -19,6 +21,13 @@ namespace quorvane::cli::tui {
 
 // How long an Esc waits for a following key before it counts as Esc alone.
 inline constexpr std::chrono::milliseconds kEscDelay{25};
+
+// A text of the frames (UTF-8) as the terminal can show it: every character `can_show` refuses (the
+// locale's character set lacks it, as "C" lacks all but ASCII) becomes its ASCII stand-in: "-" for
+// dashes and horizontal box lines, "|" for vertical ones, "+" for corners and crossings, "->", "<-",
+// "^", "v" for arrows, "..." for an ellipsis, "*" for a bullet, '"' and "'" for curly quotes, else
+// "?". Bytes that are not UTF-8 become "?" too. Pure.
+std::wstring displayable(std::string_view utf8, const std::function<bool(char32_t)>& can_show);
 
 class Screen {
 public:
