@@ -33,15 +33,6 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-// Whether standard error shows colours: a terminal, not "dumb", and NO_COLOR unset.
-bool stderr_emphasis() {
-    if (::isatty(STDERR_FILENO) != 1) return false;
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || std::string_view(term) == "dumb") return false;
-    const char* no_color = std::getenv("NO_COLOR");
-    return no_color == nullptr || *no_color == '\0';
-}
-
 // What a sending command has checked before it connects; `build` makes the request from the
 // connected session (prices rounded to the tick, the position found).
 struct Plan {
@@ -126,11 +117,12 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     }
 
     if (!send.yes) {
-        print_err(confirmation_text(*request, account, live, stderr_emphasis()));
-        write_all(STDERR_FILENO, "Send? [y/N] ");
+        // The question goes to the terminal itself, whatever standard error leads to.
+        const PromptOutput prompt;
+        write_all(prompt.fd(), confirmation_text(*request, account, live, prompt.shows_colour()) + "\nSend? [y/N] ");
         auto answer = read_line(STDIN_FILENO);
         if (!answer || !*answer || !is_yes(**answer)) {
-            if (answer && !*answer) write_all(STDERR_FILENO, "\n");  // end of input: end the prompt's line
+            if (answer && !*answer) write_all(prompt.fd(), "\n");  // end of input: end the prompt's line
             print_err("Not sent.");
             return 1;
         }

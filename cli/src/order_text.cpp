@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "csv.hpp"
+#include "quorvane/core/debug.hpp"
 #include "table.hpp"
 
 namespace quorvane::cli {
@@ -94,9 +95,12 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
                               bool emphasis) {
     const std::string on = emphasis ? "\x1b[1;31m" : "";
     const std::string off = emphasis ? "\x1b[0m" : "";
+    // Every text from outside (the trader's words, the broker's order fields) is made safe for the
+    // terminal here; the colour codes around the Live marks are the tool's own and stay codes.
+    auto safe = [](std::string_view text) { return core::terminal_safe(text); };
     std::vector<std::string> lines;
     if (live) lines.push_back(on + "LIVE ACCOUNT: this request acts with real money" + off);
-    auto row = [&](const char* name, const std::string& value) { lines.push_back(fmt::format("  {:<15}{}", name, value)); };
+    auto row = [&](const char* name, const std::string& value) { lines.push_back(fmt::format("  {:<15}{}", name, safe(value))); };
     auto order_rows = [&](const std::string& side, const std::string& quantity, const std::string& symbol,
                           const std::string& type, const std::optional<std::string>& limit,
                           const std::optional<std::string>& stop, const std::string& tif) {
@@ -110,12 +114,12 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
     };
     switch (request.action) {
         case core::OrderRequest::Action::Place: lines.push_back("Place order:"); break;
-        case core::OrderRequest::Action::Cancel: lines.push_back(fmt::format("Cancel order {}:", request.order_id)); break;
+        case core::OrderRequest::Action::Cancel: lines.push_back(fmt::format("Cancel order {}:", safe(request.order_id))); break;
         case core::OrderRequest::Action::Close:
             lines.push_back(request.platform_close
-                                ? fmt::format("Close the whole position in {} (the platform's close):", request.symbol)
+                                ? fmt::format("Close the whole position in {} (the platform's close):", safe(request.symbol))
                                 : fmt::format("Close {} of the position in {} (a MARKET order):",
-                                              number_text(request.quantity), request.symbol));
+                                              number_text(request.quantity), safe(request.symbol)));
             break;
     }
     if (request.action == core::OrderRequest::Action::Cancel) {
@@ -134,7 +138,8 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
                    request.time_in_force);
         if (request.position_effect) row("Position:", *request.position_effect);
     }
-    row("Account:", live ? fmt::format("{} ({}LIVE{})", account_id, on, off) : fmt::format("{} (Paper)", account_id));
+    lines.push_back(live ? fmt::format("  {:<15}{} ({}LIVE{})", "Account:", safe(account_id), on, off)
+                         : fmt::format("  {:<15}{} (Paper)", "Account:", safe(account_id)));
     std::string text;
     for (const auto& line : lines) {
         if (!text.empty()) text += "\n";

@@ -23,8 +23,10 @@ std::expected<void, std::string> check_symbol(std::string_view symbol);
 // An order id for cancel: not empty, no control characters, no blanks.
 std::expected<void, std::string> check_order_id(std::string_view order_id);
 
-// The confirmation shown before "Send? [y/N] ": the order in full, the account and Paper/Live.
-// `emphasis`: ANSI bold red around the Live badge (a terminal that shows colours).
+// The confirmation shown before "Send? [y/N] ": the order in full, the account and Paper/Live,
+// ready for the terminal as it is: control characters of the trader's and the broker's texts are
+// shown as \xNN, and `emphasis` (a terminal that shows colours) puts the tool's own bold red around
+// the Live warning and the Live mark as colour codes. Written as is, never escaped again.
 std::string confirmation_text(const core::OrderRequest& request, const std::string& account_id, bool live,
                               bool emphasis);
 // True for "y" and "yes" in any case, blanks around ignored.

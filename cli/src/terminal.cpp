@@ -1,10 +1,12 @@
 #include "terminal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -100,6 +102,26 @@ void write_all(int fd, std::string_view text) {
         if (written <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+PromptOutput::PromptOutput() {
+    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0) {
+        fd_ = tty;
+        owned_ = true;
+    }
+}
+
+PromptOutput::~PromptOutput() {
+    if (owned_) ::close(fd_);
+}
+
+bool PromptOutput::shows_colour() const {
+    if (::isatty(fd_) != 1) return false;
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
 }
 
 std::expected<std::optional<std::string>, std::string> read_line(int fd, std::size_t limit) {

@@ -30,4 +30,23 @@ std::expected<std::optional<std::string>, std::string> read_secret(int in_fd, in
 // Writes the whole text to `fd`, retrying after interruptions.
 void write_all(int fd, std::string_view text);
 
+// Where a question to the trader goes: the process's terminal (/dev/tty), so that a redirected
+// standard error (2>/dev/null, 2>log) cannot leave a command waiting at a question nobody sees;
+// standard error when the process has no terminal. Closes what it opened. Main thread only.
+class PromptOutput {
+public:
+    PromptOutput();
+    ~PromptOutput();
+    PromptOutput(const PromptOutput&) = delete;
+    PromptOutput& operator=(const PromptOutput&) = delete;
+
+    int fd() const { return fd_; }
+    // Whether colours may be written: a terminal, TERM set and not "dumb", NO_COLOR unset or empty.
+    bool shows_colour() const;
+
+private:
+    int fd_ = 2;
+    bool owned_ = false;
+};
+
 }  // namespace quorvane::cli

@@ -197,6 +197,31 @@ TEST(OrderTexts, ConfirmationShowsEverythingAndLiveStandsOut) {
                 HasSubstr("9 (not among the open orders this session knows)"));
 }
 
+// The tool's own colour reaches the terminal as colour; what the broker sent stays shown as \xNN,
+// coloured or not.
+TEST(OrderTexts, ConfirmationColoursItsOwnWordsAndEscapesThePeers) {
+    const auto request = core::place_request("BUY", "AAPL", 1, core::TickPrice{10, "10.00"}, {}, "DAY");
+    const std::string coloured = cli::confirmation_text(request, "U\x1b]0;x\a222", true, true);
+    EXPECT_THAT(coloured, testing::StartsWith("\x1b[1;31mLIVE ACCOUNT: this request acts with real money\x1b[0m\n"));
+    EXPECT_THAT(coloured, HasSubstr("  Account:       U\\x1b]0;x\\x07222 (\x1b[1;31mLIVE\x1b[0m)"));
+
+    core::AppState state;
+    core::Order known;
+    known.orderId = known.orderChainId = "77";
+    known.side = "SELL";
+    known.quantity = -1;
+    known.instrument = "EVIL\x1b[2J";
+    known.type = "LIMIT\xc2\x9b";
+    known.tif = "DAY";
+    state.orders = {known};
+    for (bool emphasis : {false, true}) {
+        const std::string text = cli::confirmation_text(core::cancel_request("77", state), "D1", false, emphasis);
+        EXPECT_THAT(text, HasSubstr("  Symbol:        EVIL\\x1b[2J\n")) << emphasis;
+        EXPECT_THAT(text, HasSubstr("  Type:          LIMIT\\xc2\\x9b\n")) << emphasis;
+        EXPECT_THAT(text, Not(HasSubstr("\x1b"))) << emphasis;
+    }
+}
+
 TEST(OrderTexts, OutcomeLinesAndJson) {
     const auto request = core::place_request("BUY", "AAPL", 100, core::TickPrice{187.2, "187.20"}, {}, "DAY");
     OrderOutcome working;
