@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -415,6 +416,77 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(outcomes_by_request(lines), expected);
     const std::string journal = file_text(state.path() / "quorvane" / "orders.jsonl");
     EXPECT_THAT(journal, HasSubstr("\"broker\":\"ibkr\",\"account\":\"DU111\""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The confirmation at a terminal
+
+// `order` at a terminal with standard error sent to a file, on a Live account of each broker: the
+// confirmation and its question still appear on the terminal, the Live warning in bold red as
+// colour (not as the text "\x1b[1;31m"), and the file gets the diagnostics but not the question.
+// The trader answers "n": nothing is sent.
+TEST(OrderConfirmation, LiveWarningInColourOnTheTerminalWhateverStandardErrorLeadsTo) {
+    Trader trader;
+    TempDir state;
+    json dxtrade_scenario = json::parse(file_text(fixture_path("dxtrade/order_entry.json")));
+    // The fixture's account, made a live one.
+    std::function<void(json&)> make_live = [&](json& node) {
+        if (node.is_object()) {
+            if (node.contains("paperMoney")) node["paperMoney"] = false;
+            for (auto& [key, value] : node.items()) make_live(value);
+        } else if (node.is_array()) {
+            for (auto& value : node) make_live(value);
+        }
+    };
+    make_live(dxtrade_scenario);
+    DxTradeSim dxtrade(dxtrade_scenario);
+    json ibkr_scenario = kIbkrScenario;
+    ibkr_scenario["managed_accounts"] = json::array({"U222"});
+    tws_test::SimGateway gateway(ibkr_scenario);
+    const std::string ibkr_config =
+        state.write("ibkr.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                                 "gateway_address = \"" + gateway.address() + "\"\n\n[account]\nallow_live = true\n")
+            .string();
+
+    struct Run {
+        std::string config;
+        std::string account;
+        std::filesystem::path err;
+    };
+    const Run runs[] = {{trader.config(dxtrade.base_url(), "D1001", true), "D1001", state.path() / "dxtrade.err"},
+                        {ibkr_config, "U222", state.path() / "ibkr.err"}};
+    std::vector<std::unique_ptr<PtyProcess>> terminals;
+    for (const auto& run : runs) {
+        auto env = trader.keyring().environment();
+        env["XDG_STATE_HOME"] = state.path().string();
+        env["TERM"] = "xterm";
+        env["NO_COLOR"] = "\x01unset";
+        env["QUORVANE_DEBUG"] = "\x01unset";
+        terminals.push_back(std::make_unique<PtyProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + run.err.string() + "'",
+                                     QUORVANE_CLI_PATH, "-c", run.config, "order", "buy", "AAPL", "1", "--limit", "10"},
+            env));
+    }
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        PtyProcess& terminal = *terminals[i];
+        ASSERT_TRUE(terminal.wait_for("Send? [y/N] ")) << terminal.output();
+        terminal.type("n\n");
+        EXPECT_EQ(terminal.wait_exit(), 1) << terminal.output();
+        const std::string& shown = terminal.output();
+        EXPECT_THAT(shown, HasSubstr("\x1b[1;31mLIVE ACCOUNT: this request acts with real money\x1b[0m\r\n")) << shown;
+        EXPECT_THAT(shown, HasSubstr("  Account:       " + runs[i].account + " (\x1b[1;31mLIVE\x1b[0m)\r\nSend? [y/N] "))
+            << shown;
+        EXPECT_THAT(shown, HasSubstr("Limit price:   10.00")) << shown;
+        EXPECT_THAT(shown, Not(HasSubstr("\\x1b"))) << shown;
+        const std::string err = file_text(runs[i].err);
+        EXPECT_THAT(err, HasSubstr("Connecting to ")) << err;
+        EXPECT_THAT(err, HasSubstr("Not sent.")) << err;
+        EXPECT_THAT(err, Not(HasSubstr("Send?"))) << err;
+        EXPECT_THAT(err, Not(HasSubstr("LIVE ACCOUNT"))) << err;
+    }
+    EXPECT_TRUE(dxtrade.requests_to("/api/orders/single").empty());
+    EXPECT_TRUE(gateway.records_of("place_order").empty());
+    EXPECT_FALSE(std::filesystem::exists(state.path() / "quorvane" / "orders.jsonl"));
 }
 
 }  // namespace

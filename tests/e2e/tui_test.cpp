@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -337,14 +338,19 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
 
 // A live account (allowed by the configuration) stands out, in the header and in the confirmation
 // of an order from a key (the default Shift+! buys 1); SIGTERM while the order waits for Enter ends
-// the interface with the terminal restored and status 0, and nothing sent.
+// the interface with the terminal restored and status 0, and nothing sent. The locale is "C": a
+// character it cannot show (the dash in the theme's name) appears as its ASCII stand-in.
 TEST(TuiE2e, IbkrLiveAccountAndSigterm) {
     tws_test::SimGateway sim(ibkr_scenario({"U222"}));
     test::TempDir dir;
-    TmuxPane pane({"-c", ibkr_config(dir, sim.port(), true, ""), "tui"}, 80, 24,
-                  "XDG_STATE_HOME=" + (dir.path() / "state").string());
+    const std::string config =
+        dir.write("themed.toml", "theme = \"dark\u2014blue\"\n" + read_file(ibkr_config(dir, sim.port(), true, ""))).string();
+    TmuxPane pane({"-c", config, "tui"}, 80, 24,
+                  "LANG=C LC_ALL=C XDG_STATE_HOME=" + (dir.path() / "state").string());
     std::string screen = pane.wait_for_text("Positions (1)");
     EXPECT_NE(screen.find(" Ibkr U222 (U222)  LIVE  USD  connected"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("unknown theme \"dark-blue\" (dark, light, mono): using dark"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("~@"), std::string::npos) << screen;
     expect_no_diagnostics(screen);
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n LIVE  BUY 1 AAPL LIMIT "), std::string::npos) << screen;
@@ -400,6 +406,12 @@ TEST(TuiE2e, DxtradeConnectingScreenQuotesAndRecovery) {
     std::string screen = pane.wait_for_text("Connecting to " + sim.base_url() + "/ (Dxtrade)...", 10s);
     EXPECT_NE(screen.find("Connecting to " + sim.base_url() + "/ (Dxtrade)..."), std::string::npos) << screen;
     expect_no_diagnostics(screen);
+    // The step under it is one of the interface's own (the first ones, while the login runs).
+    const std::string step = row_after(screen, "Connecting to ", " ");
+    EXPECT_TRUE(std::ranges::any_of(std::initializer_list<const char*>{"logging in", "switching account",
+                                                                        "reading the account", "opening the push channel"},
+                                    [&](const char* words) { return step.find(words) != std::string::npos; }))
+        << screen;
 
     screen = pane.wait_for_text("Positions (2)", 40s);
     ASSERT_NE(screen.find("Positions (2)"), std::string::npos) << screen;
