@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,33 +49,68 @@ void sync_folder(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-// One line: one write on an O_APPEND descriptor, then fsync.
+// Holds the exclusive flock() of a journal descriptor while one line is appended. A file system
+// that cannot lock (some network mounts) leaves the line to O_APPEND alone.
+Result<void> lock_for_append(int fd, const std::filesystem::path& path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
+        return fail(io_failure("lock", path, errno));
+    }
+    return {};
+}
+
+// Writes all of `text` at the end of the file (one write unless the kernel takes less); the errno
+// of the failure, 0 when all of it was written.
+int write_all_appended(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// One line: under the lock, a line feed first when the file ends in a partial line, the line in
+// one write on an O_APPEND descriptor, then fsync. A failed write or sync cuts the file back to its
+// size before the append.
 Result<void> append_line(const std::filesystem::path& path, std::string line) {
     line.push_back('\n');
     if (auto made = ensure_folder(path.parent_path()); !made) return made;
     const bool existed = std::filesystem::exists(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_failure("open", path, errno));
+    auto close_with = [fd](Error error) -> Result<void> {
+        ::close(fd);
+        return fail(std::move(error));
+    };
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-        const int error = errno;
-        ::close(fd);
-        return fail(io_failure("set the mode of", path, error));
+    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0))
+        return close_with(io_failure("set the mode of", path, errno));
+    if (auto locked = lock_for_append(fd, path); !locked) return close_with(locked.error());
+    // The size under the lock: no other writer of this journal appends until we are done.
+    if (::fstat(fd, &info) != 0) return close_with(io_failure("read", path, errno));
+    const off_t size_before = info.st_size;
+    if (size_before > 0) {
+        char last = '\n';
+        ssize_t got;
+        do {
+            got = ::pread(fd, &last, 1, size_before - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return close_with(io_failure("read", path, errno));
+        if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
     }
-    ssize_t written;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
-        const int error = written < 0 ? errno : EIO;
-        ::close(fd);
-        return fail(io_failure("write to", path, error));
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(io_failure("sync", path, error));
-    }
+    auto cut_back = [&](const char* what, int error) -> Result<void> {
+        // Nothing of a failed append may stay: a partial line would swallow the next one.
+        if (::ftruncate(fd, size_before) == 0) (void)::fsync(fd);
+        return close_with(io_failure(what, path, error));
+    };
+    if (const int error = write_all_appended(fd, line); error != 0) return cut_back("write to", error);
+    if (::fsync(fd) != 0) return cut_back("sync", errno);
     if (::close(fd) != 0 && errno != EINTR) return fail(io_failure("close", path, errno));
     if (!existed) sync_folder(path.parent_path());
     return {};

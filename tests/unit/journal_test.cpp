@@ -1,11 +1,20 @@
 #include "quorvane/core/journal.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -150,6 +159,121 @@ TEST(Journal, ReadingSkipsMalformedAndOverlongLines) {
     EXPECT_FALSE(read->entries[0].outcome);
     ASSERT_TRUE(read->entries[1].outcome);
     EXPECT_EQ(read->entries[1].outcome->outcome, "unknown");
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) { return std::filesystem::file_size(path); }
+
+// Lowers the file-size limit of this process for one scope, with SIGXFSZ ignored, so that a write
+// past it fails with EFBIG after writing what fits (as on a nearly full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// A write that fails half-way must not leave a partial line, and a partial line left by anyone
+// must not swallow the next intent: otherwise an order sent after it is missing from the journal.
+TEST(Journal, AFailedAppendIsCutBackAndALineAfterAPartialOneStartsAfresh) {
+    test::TempDir dir;
+    const auto path = dir.path() / "quorvane" / "orders.jsonl";
+    ASSERT_TRUE(journal_intent(path, "dxtrade", "D1", kRequest));
+    const auto size = size_of(path);
+    {
+        FileSizeLimit limit(size + 40);  // room for part of the next line only
+        auto refused = journal_intent(path, "dxtrade", "D1", kRequest);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), Error::Kind::IoError);
+        EXPECT_THAT(refused.error().display(),
+                    HasSubstr("order journal: cannot write to " + path.string() + ": File too large"));
+    }
+    EXPECT_EQ(size_of(path), size);  // cut back to the size before the append
+
+    auto after_failure = journal_intent(path, "dxtrade", "D1", kRequest);
+    ASSERT_TRUE(after_failure);
+    // A partial line without its line feed (a crash in the middle of a write, an older version).
+    std::ofstream(path, std::ios::app | std::ios::binary) << R"({"time":"2026-01-15T14:3)";
+    auto after_partial = journal_intent(path, "dxtrade", "D1", kRequest);
+    ASSERT_TRUE(after_partial);
+    ASSERT_TRUE(journal_outcome(path, *after_partial, "dxtrade", "D1", kRequest, {"accepted", "WORKING", "", "7"}));
+
+    auto read = read_journal(path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->malformed, 1u);  // the partial line alone
+    ASSERT_EQ(read->entries.size(), 4u);
+    EXPECT_EQ(read->entries[1].id, *after_failure);
+    EXPECT_EQ(read->entries[2].id, *after_partial);
+    EXPECT_EQ(read->entries[3].kind, "outcome");
+    EXPECT_EQ(read->entries[3].id, *after_partial);
+}
+
+// The same on a real, nearly full file system (a small tmpfs in a mount namespace of a child
+// process): the kernel writes what fits, then the disk is full.
+TEST(Journal, AFullFileSystemLeavesNoPartialLine) {
+    test::TempDir dir;
+    const auto mount_point = dir.path() / "small";
+    std::filesystem::create_directories(mount_point);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto finish = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16k") != 0)
+            finish(std::string("skip: cannot mount a tmpfs here: ") + std::strerror(errno));
+        const auto path = mount_point / "quorvane" / "orders.jsonl";
+        nlohmann::json big = kRequest;
+        big["symbol"] = std::string(3000, 'S');  // each line nearly a page: the second one crosses into the next
+        if (!journal_intent(path, "dxtrade", "D1", big)) finish("the first intent failed");
+        const auto size = size_of(path);
+        {
+            std::ofstream filler(mount_point / "filler", std::ios::binary);
+            const std::string page(4096, 'x');
+            for (int i = 0; i < 16 && filler; ++i) filler.write(page.data(), page.size());
+        }
+        auto refused = journal_intent(path, "dxtrade", "D1", big);
+        if (refused) finish("an intent was written on a full file system");
+        if (refused.error().display().find("No space left on device") == std::string::npos)
+            finish("unexpected error: " + refused.error().display());
+        if (size_of(path) != size) finish("a partial line stayed: " + std::to_string(size_of(path) - size) + " bytes");
+        std::filesystem::remove(mount_point / "filler");
+        auto later = journal_intent(path, "dxtrade", "D1", big);
+        if (!later) finish("the intent after freeing space failed: " + later.error().display());
+        auto read = read_journal(path);
+        if (!read || read->malformed != 0 || read->entries.size() != 2 || read->entries[1].id != *later)
+            finish("the journal does not read back as two intents");
+        ::umount(mount_point.c_str());
+        finish("ok");
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
+    EXPECT_EQ(text, "ok");
 }
 
 TEST(Journal, PathFollowsXdgStateHomeThenHome) {

@@ -12,9 +12,13 @@
 // time in force, order id, position code); no credential, cookie or token is ever passed in or written.
 //
 // Writing: each line is one write() on a descriptor opened with O_APPEND, followed by fsync() before
-// the call returns, so that concurrent writers never interleave inside a line and a line that was
-// reported written survives a crash. A failed open, write or sync is an error: the caller must not
-// send the request then. There is no way to turn the journal off.
+// the call returns, so that a line that was reported written survives a crash. Writers (threads and
+// processes) take turns under an exclusive flock() on the file, so that lines never interleave. A
+// line always starts on a line of its own: when the file ends in a partial line (left by a crash or
+// a full disk), a line feed goes first. A write or sync that fails (a full disk, a file-size limit)
+// cuts the file back to its size before the append, so that no partial line stays behind to be
+// glued onto the next one. A failed open, lock, write or sync is an error: the caller must not send
+// the request then. There is no way to turn the journal off.
 //
 // Thread-safety: the functions keep no state; several threads (and processes) may append at once.
 #pragma once
