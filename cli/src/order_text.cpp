@@ -268,6 +268,10 @@ OrderedJson entry_json(const core::JournalEntry& entry) {
     json["status"] = entry.outcome ? OrderedJson(entry.outcome->status) : OrderedJson(nullptr);
     json["reason"] = entry.outcome ? OrderedJson(entry.outcome->reason) : OrderedJson(nullptr);
     json["orderId"] = entry.outcome ? OrderedJson(entry.outcome->order_id) : OrderedJson(nullptr);
+    // Members a later version added to the line follow as they are (never over the ones above).
+    if (entry.extra.is_object())
+        for (const auto& [key, value] : entry.extra.items())
+            if (!json.contains(key)) json[key] = OrderedJson::parse(value.dump());
     return json;
 }
 
@@ -284,9 +288,21 @@ std::string render_journal_csv(const std::vector<core::JournalEntry>& entries) {
 }
 
 std::string render_journal_json(const std::vector<core::JournalEntry>& entries) {
-    OrderedJson array = OrderedJson::array();
-    for (const auto& entry : entries) array.push_back(entry_json(entry));
-    return array.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+    // The array as dump(2) writes it, one entry at a time, so that no second copy of the journal is
+    // built: each object one level in (JSON texts hold no raw line feed, so every line feed starts
+    // a line of the object).
+    if (entries.empty()) return "[]\n";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string object = entry_json(entries[i]).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+        out += "  ";
+        for (char c : object) {
+            out += c;
+            if (c == '\n') out += "  ";
+        }
+        out += i + 1 < entries.size() ? ",\n" : "\n";
+    }
+    return out + "]\n";
 }
 
 }  // namespace quorvane::cli

@@ -206,28 +206,45 @@ std::optional<JournalEntry> parse_journal_line(const std::string& line) {
     if (const auto* broker = string_member(value, "broker")) entry.broker = *broker;
     if (const auto* account = string_member(value, "account")) entry.account = *account;
     auto request = value.find("request");
-    entry.request = request != value.end() && request->is_object() ? *request : nlohmann::json::object();
-    if (entry.kind == "outcome") {
+    if (request != value.end() && request->is_object()) entry.request = std::move(*request);
+    else entry.request = nlohmann::json::object();
+    const bool outcome_line = entry.kind == "outcome";
+    if (outcome_line) {
         JournalOutcome outcome;
         const std::string* word = string_member(value, "outcome");
         if (!word) return std::nullopt;
         outcome.outcome = *word;
         if (const auto* status = string_member(value, "status")) outcome.status = *status;
         if (const auto* reason = string_member(value, "reason")) outcome.reason = *reason;
-        if (const auto* order_id = string_member(value, "orderId")) outcome.order_id = *order_id;
+        if (auto order_id = value.find("orderId"); order_id != value.end()) {
+            if (order_id->is_string()) outcome.order_id = order_id->get<std::string>();
+            else if (order_id->is_number_integer()) outcome.order_id = order_id->dump();
+        }
         entry.outcome = std::move(outcome);
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        const bool known = key == "time" || key == "kind" || key == "id" || key == "broker" || key == "account" ||
+                           key == "request" ||
+                           (outcome_line && (key == "outcome" || key == "status" || key == "reason" ||
+                                             key == "orderId"));
+        if (!known) entry.extra[key] = std::move(it.value());
     }
     return entry;
 }
 
-Result<JournalRead> read_journal(const std::filesystem::path& path) {
+Result<JournalRead> read_journal(const std::filesystem::path& path, const std::optional<std::string>& since,
+                                 const JournalReadLimits& limits) {
     JournalRead read;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (!std::filesystem::exists(path)) return read;
         return fail(io_failure("read", path, errno));
     }
+    // The newest entries with the size of their lines; the oldest go first when a limit is passed.
     std::deque<JournalEntry> kept;
+    std::deque<std::size_t> kept_sizes;
+    std::size_t kept_bytes = 0;
     std::string line;
     bool too_long = false;
     auto finish_line = [&] {
@@ -235,10 +252,16 @@ Result<JournalRead> read_journal(const std::filesystem::path& path) {
             ++read.malformed;
         } else if (!line.empty()) {
             if (auto entry = parse_journal_line(line)) {
-                kept.push_back(std::move(*entry));
-                if (kept.size() > kJournalEntryLimit) {
-                    kept.pop_front();
-                    ++read.dropped;
+                if (!since || entry->time.substr(0, 10) >= *since) {
+                    kept.push_back(std::move(*entry));
+                    kept_sizes.push_back(line.size());
+                    kept_bytes += line.size();
+                    while (!kept.empty() && (kept.size() > limits.entries || kept_bytes > limits.bytes)) {
+                        kept_bytes -= kept_sizes.front();
+                        kept.pop_front();
+                        kept_sizes.pop_front();
+                        ++read.dropped;
+                    }
                 }
             } else {
                 ++read.malformed;
@@ -267,7 +290,11 @@ Result<JournalRead> read_journal(const std::filesystem::path& path) {
     }
     if (in.bad()) return fail(io_failure("read", path, errno));
     finish_line();
-    read.entries.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    read.entries.reserve(kept.size());
+    while (!kept.empty()) {
+        read.entries.push_back(std::move(kept.front()));
+        kept.pop_front();
+    }
     return read;
 }
 

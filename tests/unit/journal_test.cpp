@@ -276,6 +276,95 @@ TEST(Journal, AFullFileSystemLeavesNoPartialLine) {
     EXPECT_EQ(text, "ok");
 }
 
+// Reading keeps the newest entries within both limits and the --since date; memory follows the
+// limits, not the file.
+TEST(Journal, ReadingKeepsTheNewestEntriesWithinItsLimits) {
+    test::TempDir dir;
+    const auto path = dir.path() / "orders.jsonl";
+    std::vector<std::string> lines;
+    for (int day = 1; day <= 5; ++day)
+        lines.push_back(journal_line(fmt::format("2026-01-0{}T10:00:00.000Z", day), "intent", fmt::format("E{}", day),
+                                     "dxtrade", "D1", kRequest, {}));
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& line : lines) out << line << "\n";
+        out << "garbage\n";
+    }
+    const std::size_t line_size = lines[0].size();  // all five are the same length
+    struct Case {
+        const char* name;
+        std::optional<std::string> since;
+        JournalReadLimits limits;
+        std::vector<std::string> ids;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"no limit reached", std::nullopt, {}, {"E1", "E2", "E3", "E4", "E5"}, 0},
+        {"entry limit", std::nullopt, {2, kJournalByteLimit}, {"E4", "E5"}, 3},
+        {"byte limit", std::nullopt, {100, 3 * line_size + 1}, {"E3", "E4", "E5"}, 2},
+        {"byte limit below one line", std::nullopt, {100, line_size - 1}, {}, 5},
+        {"since", std::string("2026-01-04"), {}, {"E4", "E5"}, 0},
+        {"since and a limit", std::string("2026-01-02"), {100, 2 * line_size}, {"E4", "E5"}, 2},
+    };
+    for (const auto& c : cases) {
+        auto read = read_journal(path, c.since, c.limits);
+        ASSERT_TRUE(read) << c.name;
+        std::vector<std::string> ids;
+        for (const auto& entry : read->entries) ids.push_back(entry.id);
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(read->dropped, c.dropped) << c.name;
+        EXPECT_EQ(read->malformed, 1u) << c.name;
+    }
+
+    // The default limits hold for a journal larger than the byte limit.
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        const std::size_t count = kJournalByteLimit / line_size + 1000;
+        for (std::size_t i = 0; i < count; ++i) out << lines[i % lines.size()] << "\n";
+    }
+    auto read = read_journal(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->entries.size(), kJournalByteLimit / line_size);
+    EXPECT_EQ(read->dropped, 1000u);
+}
+
+// Lines written by a version that records more (a request id on the intent, what was filled on the
+// outcome) read as today's, their other members kept aside; an order id written as a number reads
+// as its text.
+TEST(Journal, LinesWithMembersOfALaterVersionStillRead) {
+    const auto intent = parse_journal_line(
+        R"({"time":"2026-01-15T14:30:05.123Z","kind":"intent","id":"A","broker":"dxtrade","account":"D1",)"
+        R"("request":{"action":"place","symbol":"AAPL","requestId":"r-1"},"requestId":"r-1"})");
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(intent->request.at("requestId"), "r-1");
+    EXPECT_EQ(intent->extra, nlohmann::json({{"requestId", "r-1"}}));
+    EXPECT_FALSE(intent->outcome);
+
+    const auto outcome = parse_journal_line(
+        R"({"time":"t","kind":"outcome","id":"A","broker":"dxtrade","account":"D1","request":{},)"
+        R"("outcome":"accepted","status":"FILLED","reason":"","orderId":4711,"filledQuantity":100,)"
+        R"("averagePrice":187.2,"fills":[{"q":100}]})");
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->outcome);
+    EXPECT_EQ(outcome->outcome->status, "FILLED");
+    EXPECT_EQ(outcome->outcome->order_id, "4711");
+    EXPECT_EQ(outcome->extra, nlohmann::json::parse(R"({"filledQuantity":100,"averagePrice":187.2,"fills":[{"q":100}]})"));
+
+    // Members of the wrong type are left empty, never a failure; today's lines have nothing extra.
+    const auto odd = parse_journal_line(
+        R"({"time":"t","kind":"outcome","id":"B","outcome":"unknown","status":null,"reason":7,"orderId":{}})");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->outcome->status, "");
+    EXPECT_EQ(odd->outcome->reason, "");
+    EXPECT_EQ(odd->outcome->order_id, "");
+    EXPECT_TRUE(odd->extra.empty());
+    const auto today = parse_journal_line(
+        journal_line("t", "outcome", "C", "ibkr", "DU1", kRequest, JournalOutcome{"accepted", "WORKING", "", "9"}));
+    ASSERT_TRUE(today);
+    EXPECT_TRUE(today->extra.empty());
+    EXPECT_EQ(today->request, kRequest);
+}
+
 TEST(Journal, PathFollowsXdgStateHomeThenHome) {
     const char* saved_state = std::getenv("XDG_STATE_HOME");
     const char* saved_home = std::getenv("HOME");
