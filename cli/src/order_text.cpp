@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "csv.hpp"
+#include "quorvane/core/debug.hpp"
 #include "table.hpp"
 
 namespace quorvane::cli {
@@ -214,6 +215,24 @@ std::string journal_request_text(const nlohmann::json& request) {
     return text;
 }
 
+namespace {
+
+// A table cell from the journal file (a broker's reason, a symbol): its control characters shown as
+// \xNN, tab and line feed included, so that a row stays one line and nothing acts on the terminal.
+std::string journal_cell(std::string_view text) {
+    std::string safe = core::terminal_safe(text);
+    std::string out;
+    out.reserve(safe.size());
+    for (char c : safe) {
+        if (c == '\t') out += "\\x09";
+        else if (c == '\n') out += "\\x0a";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string render_journal_table(const std::vector<core::JournalEntry>& entries) {
     struct Row {
         std::string time, id, broker, account, kind, request, result;
@@ -222,18 +241,20 @@ std::string render_journal_table(const std::vector<core::JournalEntry>& entries)
     rows.push_back({"TIME (UTC)", "ID", "BROKER", "ACCOUNT", "KIND", "REQUEST", "RESULT"});
     for (const auto& entry : entries) {
         Row row;
-        row.time = entry.time.size() >= 19 ? entry.time.substr(0, 10) + " " + entry.time.substr(11, 8) : entry.time;
-        row.id = entry.id.substr(0, 8);
-        row.broker = entry.broker;
-        row.account = entry.account;
-        row.kind = entry.kind;
-        row.request = journal_request_text(entry.request);
+        row.time = journal_cell(entry.time.size() >= 19 ? entry.time.substr(0, 10) + " " + entry.time.substr(11, 8)
+                                                        : entry.time);
+        row.id = journal_cell(entry.id.substr(0, 8));
+        row.broker = journal_cell(entry.broker);
+        row.account = journal_cell(entry.account);
+        row.kind = journal_cell(entry.kind);
+        row.request = journal_cell(journal_request_text(entry.request));
         if (entry.outcome) {
             const auto& o = *entry.outcome;
-            row.result = o.outcome;
-            if (!o.status.empty()) row.result += " " + o.status;
-            if (!o.order_id.empty()) row.result += " order " + o.order_id;
-            if (!o.reason.empty()) row.result += ": " + o.reason;
+            std::string result = o.outcome;
+            if (!o.status.empty()) result += " " + o.status;
+            if (!o.order_id.empty()) result += " order " + o.order_id;
+            if (!o.reason.empty()) result += ": " + o.reason;
+            row.result = journal_cell(result);
         }
         rows.push_back(std::move(row));
     }
