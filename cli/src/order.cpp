@@ -259,7 +259,7 @@ int run_order_journal(const command::order::Journal& args) {
         print_err("Error: " + path.error().display());
         return 1;
     }
-    auto read = core::read_journal(*path);
+    auto read = core::read_journal(*path, args.since);
     if (!read) {
         print_err("Error: " + read.error().display());
         return 1;
@@ -268,9 +268,9 @@ int run_order_journal(const command::order::Journal& args) {
         print_err(fmt::format("Skipped {} malformed line{} in {}", read->malformed, read->malformed == 1 ? "" : "s",
                               path->string()));
     if (read->dropped > 0)
-        print_err(fmt::format("Showing the newest {} entries; {} older ones left out", core::kJournalEntryLimit,
+        print_err(fmt::format("Showing the newest {} entries; {} older ones left out", read->entries.size(),
                               read->dropped));
-    const auto entries = journal_since(read->entries, args.since);
+    const auto& entries = read->entries;
     if (args.output == "json") {
         print_out(render_journal_json(entries));
     } else if (args.output == "csv") {

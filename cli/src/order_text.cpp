@@ -219,6 +219,24 @@ std::string journal_request_text(const nlohmann::json& request) {
     return text;
 }
 
+namespace {
+
+// A table cell from the journal file (a broker's reason, a symbol): its control characters shown as
+// \xNN, tab and line feed included, so that a row stays one line and nothing acts on the terminal.
+std::string journal_cell(std::string_view text) {
+    std::string safe = core::terminal_safe(text);
+    std::string out;
+    out.reserve(safe.size());
+    for (char c : safe) {
+        if (c == '\t') out += "\\x09";
+        else if (c == '\n') out += "\\x0a";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string render_journal_table(const std::vector<core::JournalEntry>& entries) {
     struct Row {
         std::string time, id, broker, account, kind, request, result;
@@ -227,18 +245,20 @@ std::string render_journal_table(const std::vector<core::JournalEntry>& entries)
     rows.push_back({"TIME (UTC)", "ID", "BROKER", "ACCOUNT", "KIND", "REQUEST", "RESULT"});
     for (const auto& entry : entries) {
         Row row;
-        row.time = entry.time.size() >= 19 ? entry.time.substr(0, 10) + " " + entry.time.substr(11, 8) : entry.time;
-        row.id = entry.id.substr(0, 8);
-        row.broker = entry.broker;
-        row.account = entry.account;
-        row.kind = entry.kind;
-        row.request = journal_request_text(entry.request);
+        row.time = journal_cell(entry.time.size() >= 19 ? entry.time.substr(0, 10) + " " + entry.time.substr(11, 8)
+                                                        : entry.time);
+        row.id = journal_cell(entry.id.substr(0, 8));
+        row.broker = journal_cell(entry.broker);
+        row.account = journal_cell(entry.account);
+        row.kind = journal_cell(entry.kind);
+        row.request = journal_cell(journal_request_text(entry.request));
         if (entry.outcome) {
             const auto& o = *entry.outcome;
-            row.result = o.outcome;
-            if (!o.status.empty()) row.result += " " + o.status;
-            if (!o.order_id.empty()) row.result += " order " + o.order_id;
-            if (!o.reason.empty()) row.result += ": " + o.reason;
+            std::string result = o.outcome;
+            if (!o.status.empty()) result += " " + o.status;
+            if (!o.order_id.empty()) result += " order " + o.order_id;
+            if (!o.reason.empty()) result += ": " + o.reason;
+            row.result = journal_cell(result);
         }
         rows.push_back(std::move(row));
     }
@@ -273,6 +293,10 @@ OrderedJson entry_json(const core::JournalEntry& entry) {
     json["status"] = entry.outcome ? OrderedJson(entry.outcome->status) : OrderedJson(nullptr);
     json["reason"] = entry.outcome ? OrderedJson(entry.outcome->reason) : OrderedJson(nullptr);
     json["orderId"] = entry.outcome ? OrderedJson(entry.outcome->order_id) : OrderedJson(nullptr);
+    // Members a later version added to the line follow as they are (never over the ones above).
+    if (entry.extra.is_object())
+        for (const auto& [key, value] : entry.extra.items())
+            if (!json.contains(key)) json[key] = OrderedJson::parse(value.dump());
     return json;
 }
 
@@ -289,9 +313,21 @@ std::string render_journal_csv(const std::vector<core::JournalEntry>& entries) {
 }
 
 std::string render_journal_json(const std::vector<core::JournalEntry>& entries) {
-    OrderedJson array = OrderedJson::array();
-    for (const auto& entry : entries) array.push_back(entry_json(entry));
-    return array.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+    // The array as dump(2) writes it, one entry at a time, so that no second copy of the journal is
+    // built: each object one level in (JSON texts hold no raw line feed, so every line feed starts
+    // a line of the object).
+    if (entries.empty()) return "[]\n";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string object = entry_json(entries[i]).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+        out += "  ";
+        for (char c : object) {
+            out += c;
+            if (c == '\n') out += "  ";
+        }
+        out += i + 1 < entries.size() ? ",\n" : "\n";
+    }
+    return out + "]\n";
 }
 
 }  // namespace quorvane::cli

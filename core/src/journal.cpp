@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,33 +49,68 @@ void sync_folder(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-// One line: one write on an O_APPEND descriptor, then fsync.
+// Holds the exclusive flock() of a journal descriptor while one line is appended. A file system
+// that cannot lock (some network mounts) leaves the line to O_APPEND alone.
+Result<void> lock_for_append(int fd, const std::filesystem::path& path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
+        return fail(io_failure("lock", path, errno));
+    }
+    return {};
+}
+
+// Writes all of `text` at the end of the file (one write unless the kernel takes less); the errno
+// of the failure, 0 when all of it was written.
+int write_all_appended(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (written == 0) return EIO;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// One line: under the lock, a line feed first when the file ends in a partial line, the line in
+// one write on an O_APPEND descriptor, then fsync. A failed write or sync cuts the file back to its
+// size before the append.
 Result<void> append_line(const std::filesystem::path& path, std::string line) {
     line.push_back('\n');
     if (auto made = ensure_folder(path.parent_path()); !made) return made;
     const bool existed = std::filesystem::exists(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(io_failure("open", path, errno));
+    auto close_with = [fd](Error error) -> Result<void> {
+        ::close(fd);
+        return fail(std::move(error));
+    };
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-        const int error = errno;
-        ::close(fd);
-        return fail(io_failure("set the mode of", path, error));
+    if (::fstat(fd, &info) != 0 || ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0))
+        return close_with(io_failure("set the mode of", path, errno));
+    if (auto locked = lock_for_append(fd, path); !locked) return close_with(locked.error());
+    // The size under the lock: no other writer of this journal appends until we are done.
+    if (::fstat(fd, &info) != 0) return close_with(io_failure("read", path, errno));
+    const off_t size_before = info.st_size;
+    if (size_before > 0) {
+        char last = '\n';
+        ssize_t got;
+        do {
+            got = ::pread(fd, &last, 1, size_before - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return close_with(io_failure("read", path, errno));
+        if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
     }
-    ssize_t written;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
-        const int error = written < 0 ? errno : EIO;
-        ::close(fd);
-        return fail(io_failure("write to", path, error));
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(io_failure("sync", path, error));
-    }
+    auto cut_back = [&](const char* what, int error) -> Result<void> {
+        // Nothing of a failed append may stay: a partial line would swallow the next one.
+        if (::ftruncate(fd, size_before) == 0) (void)::fsync(fd);
+        return close_with(io_failure(what, path, error));
+    };
+    if (const int error = write_all_appended(fd, line); error != 0) return cut_back("write to", error);
+    if (::fsync(fd) != 0) return cut_back("sync", errno);
     if (::close(fd) != 0 && errno != EINTR) return fail(io_failure("close", path, errno));
     if (!existed) sync_folder(path.parent_path());
     return {};
@@ -170,28 +206,45 @@ std::optional<JournalEntry> parse_journal_line(const std::string& line) {
     if (const auto* broker = string_member(value, "broker")) entry.broker = *broker;
     if (const auto* account = string_member(value, "account")) entry.account = *account;
     auto request = value.find("request");
-    entry.request = request != value.end() && request->is_object() ? *request : nlohmann::json::object();
-    if (entry.kind == "outcome") {
+    if (request != value.end() && request->is_object()) entry.request = std::move(*request);
+    else entry.request = nlohmann::json::object();
+    const bool outcome_line = entry.kind == "outcome";
+    if (outcome_line) {
         JournalOutcome outcome;
         const std::string* word = string_member(value, "outcome");
         if (!word) return std::nullopt;
         outcome.outcome = *word;
         if (const auto* status = string_member(value, "status")) outcome.status = *status;
         if (const auto* reason = string_member(value, "reason")) outcome.reason = *reason;
-        if (const auto* order_id = string_member(value, "orderId")) outcome.order_id = *order_id;
+        if (auto order_id = value.find("orderId"); order_id != value.end()) {
+            if (order_id->is_string()) outcome.order_id = order_id->get<std::string>();
+            else if (order_id->is_number_integer()) outcome.order_id = order_id->dump();
+        }
         entry.outcome = std::move(outcome);
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        const bool known = key == "time" || key == "kind" || key == "id" || key == "broker" || key == "account" ||
+                           key == "request" ||
+                           (outcome_line && (key == "outcome" || key == "status" || key == "reason" ||
+                                             key == "orderId"));
+        if (!known) entry.extra[key] = std::move(it.value());
     }
     return entry;
 }
 
-Result<JournalRead> read_journal(const std::filesystem::path& path) {
+Result<JournalRead> read_journal(const std::filesystem::path& path, const std::optional<std::string>& since,
+                                 const JournalReadLimits& limits) {
     JournalRead read;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (!std::filesystem::exists(path)) return read;
         return fail(io_failure("read", path, errno));
     }
+    // The newest entries with the size of their lines; the oldest go first when a limit is passed.
     std::deque<JournalEntry> kept;
+    std::deque<std::size_t> kept_sizes;
+    std::size_t kept_bytes = 0;
     std::string line;
     bool too_long = false;
     auto finish_line = [&] {
@@ -199,10 +252,16 @@ Result<JournalRead> read_journal(const std::filesystem::path& path) {
             ++read.malformed;
         } else if (!line.empty()) {
             if (auto entry = parse_journal_line(line)) {
-                kept.push_back(std::move(*entry));
-                if (kept.size() > kJournalEntryLimit) {
-                    kept.pop_front();
-                    ++read.dropped;
+                if (!since || entry->time.substr(0, 10) >= *since) {
+                    kept.push_back(std::move(*entry));
+                    kept_sizes.push_back(line.size());
+                    kept_bytes += line.size();
+                    while (!kept.empty() && (kept.size() > limits.entries || kept_bytes > limits.bytes)) {
+                        kept_bytes -= kept_sizes.front();
+                        kept.pop_front();
+                        kept_sizes.pop_front();
+                        ++read.dropped;
+                    }
                 }
             } else {
                 ++read.malformed;
@@ -231,7 +290,11 @@ Result<JournalRead> read_journal(const std::filesystem::path& path) {
     }
     if (in.bad()) return fail(io_failure("read", path, errno));
     finish_line();
-    read.entries.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    read.entries.reserve(kept.size());
+    while (!kept.empty()) {
+        read.entries.push_back(std::move(kept.front()));
+        kept.pop_front();
+    }
     return read;
 }
 

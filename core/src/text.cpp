@@ -23,7 +23,17 @@ std::string debug_number(double value) {
 
 std::string debug_text(std::string_view value) {
     std::string out = "\"";
-    for (char c : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        // The C1 controls U+0080..U+009F (in UTF-8 0xC2 0x80..0x9F) are escaped like the C0 ones.
+        if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < value.size()) {
+            const auto next = static_cast<unsigned char>(value[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

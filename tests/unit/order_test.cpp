@@ -278,6 +278,32 @@ TEST(OrderTexts, JournalRenderings) {
     EXPECT_EQ(json[1].at("reason"), "halted");
 }
 
+// What the journal file holds is shown harmlessly: a broker's reason with control characters
+// (C0 and C1, a line feed too) escaped in the table, members of a later version passed on in JSON.
+TEST(OrderTexts, JournalRenderingsOfPeerTextAndLaterMembers) {
+    core::JournalEntry entry{"2026-01-16T09:00:00.000Z", "outcome", "0f8fad5b-d9cb", "dxtrade", "D1001",
+                             nlohmann::json::parse(R"({"action":"cancel","orderId":"7","requestId":"r-1"})"),
+                             core::JournalOutcome{"rejected", "REJECTED", "\x1b]0;owned\x07no\tsuch\norder \xc2\x9b" "2J", "7"}};
+    entry.extra = nlohmann::json::parse(R"({"filledQuantity":0,"averagePrice":null})");
+    EXPECT_EQ(cli::render_journal_table({entry}),
+              "TIME (UTC)           ID        BROKER   ACCOUNT  KIND     REQUEST   RESULT\n"
+              "2026-01-16 09:00:00  0f8fad5b  dxtrade  D1001    outcome  cancel 7  "
+              "rejected REJECTED order 7: \\x1b]0;owned\\x07no\\x09such\\x0aorder \\xc2\\x9b2J\n");
+
+    const std::string json = cli::render_journal_json({entry, entry});
+    const auto parsed = nlohmann::ordered_json::parse(json);
+    EXPECT_EQ(json, parsed.dump(2) + "\n");  // the layout of one whole dump
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[0].at("reason"), entry.outcome->reason);
+    EXPECT_EQ(parsed[0].at("request").at("requestId"), "r-1");
+    EXPECT_EQ(parsed[0].at("filledQuantity"), 0);
+    EXPECT_TRUE(parsed[0].at("averagePrice").is_null());
+    EXPECT_EQ(cli::render_journal_json({}), "[]\n");
+    // CSV keeps its columns.
+    EXPECT_THAT(cli::render_journal_csv({entry}),
+                testing::StartsWith("time,kind,id,broker,account,request,outcome,status,reason,orderId\n"));
+}
+
 // ---- The flow with a scripted handle ----
 
 class ScriptedHandle : public core::BrokerHandle {

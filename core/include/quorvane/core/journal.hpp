@@ -12,9 +12,13 @@
 // time in force, order id, position code); no credential, cookie or token is ever passed in or written.
 //
 // Writing: each line is one write() on a descriptor opened with O_APPEND, followed by fsync() before
-// the call returns, so that concurrent writers never interleave inside a line and a line that was
-// reported written survives a crash. A failed open, write or sync is an error: the caller must not
-// send the request then. There is no way to turn the journal off.
+// the call returns, so that a line that was reported written survives a crash. Writers (threads and
+// processes) take turns under an exclusive flock() on the file, so that lines never interleave. A
+// line always starts on a line of its own: when the file ends in a partial line (left by a crash or
+// a full disk), a line feed goes first. A write or sync that fails (a full disk, a file-size limit)
+// cuts the file back to its size before the append, so that no partial line stays behind to be
+// glued onto the next one. A failed open, lock, write or sync is an error: the caller must not send
+// the request then. There is no way to turn the journal off.
 //
 // Thread-safety: the functions keep no state; several threads (and processes) may append at once.
 #pragma once
@@ -35,6 +39,16 @@ namespace quorvane::core {
 inline constexpr std::size_t kJournalLineLimit = 64 * 1024;
 // Reading keeps at most this many entries, the newest; older ones are dropped (counted).
 inline constexpr std::size_t kJournalEntryLimit = 100000;
+// Reading keeps the newest entries whose lines add up to at most this many bytes; older ones are
+// dropped (counted). The file is read line by line, so this bounds the reader's memory whatever
+// the file's size (the entries take a small multiple of their lines' bytes).
+inline constexpr std::size_t kJournalByteLimit = 8 * 1024 * 1024;
+
+// How much of the journal a read keeps (the newest entries): both bounds hold.
+struct JournalReadLimits {
+    std::size_t entries = kJournalEntryLimit;
+    std::size_t bytes = kJournalByteLimit;
+};
 
 // The journal file: $XDG_STATE_HOME/quorvane/orders.jsonl when XDG_STATE_HOME is set to an absolute
 // path, else $HOME/.local/state/quorvane/orders.jsonl. IoError when neither can be used.
@@ -78,18 +92,26 @@ struct JournalEntry {
     nlohmann::json request;  // an object
     // Outcome lines only.
     std::optional<JournalOutcome> outcome;
+    // The line's other members, which a later version may add (an object, empty on the lines this
+    // version writes); readers pass them on or leave them out, and never fail on them.
+    nlohmann::json extra = nlohmann::json::object();
 };
 
 struct JournalRead {
     std::vector<JournalEntry> entries;  // in file order
     std::size_t malformed = 0;          // lines skipped: not JSON, not an object, missing members, too long
-    std::size_t dropped = 0;            // old entries dropped past kJournalEntryLimit
+    std::size_t dropped = 0;            // old entries dropped past the limits
 };
 
-// Reads the whole journal. A missing file is an empty journal; an unreadable one an IoError.
-Result<JournalRead> read_journal(const std::filesystem::path& path);
+// Reads the journal line by line and keeps the newest entries within `limits`; with `since`
+// (YYYY-MM-DD), only the entries whose UTC date is that day or later (the others are neither kept
+// nor counted). A missing file is an empty journal; an unreadable one an IoError.
+Result<JournalRead> read_journal(const std::filesystem::path& path,
+                                 const std::optional<std::string>& since = std::nullopt,
+                                 const JournalReadLimits& limits = {});
 
-// One line read back: std::nullopt when it is not a journal entry.
+// One line read back: std::nullopt when it is not a journal entry. Members it does not know go to
+// `extra`; an order id written as a number reads as its text.
 std::optional<JournalEntry> parse_journal_line(const std::string& line);
 
 }  // namespace quorvane::core

@@ -17,7 +17,8 @@ std::string shortest_number(double value);
 // NaN -> "NaN", infinities -> "inf" / "-inf".
 std::string debug_number(double value);
 
-// Debug form of a text: in double quotes, with \" \\ \n \r \t and other control characters escaped.
+// Debug form of a text: in double quotes, with \" \\ \n \r \t escaped and the other control
+// characters as \u{hex}: C0, DEL and the C1 controls U+0080..U+009F (\u{1b}, \u{7f}, \u{9b}).
 std::string debug_text(std::string_view value);
 
 // Debug forms of optional values: Some(...) or None.
