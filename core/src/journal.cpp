@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -136,6 +137,10 @@ std::string journal_line(const std::string& time, const std::string& kind, const
         line["status"] = outcome->status;
         line["reason"] = outcome->reason;
         line["orderId"] = outcome->order_id;
+        if (outcome->filled_quantity && std::isfinite(*outcome->filled_quantity))
+            line["filledQuantity"] = *outcome->filled_quantity;
+        if (outcome->average_price && std::isfinite(*outcome->average_price))
+            line["averagePrice"] = *outcome->average_price;
     }
     // Texts that are not valid UTF-8 (a broker's reason, say) are replaced, never a failure.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -179,6 +184,11 @@ std::optional<JournalEntry> parse_journal_line(const std::string& line) {
         if (const auto* status = string_member(value, "status")) outcome.status = *status;
         if (const auto* reason = string_member(value, "reason")) outcome.reason = *reason;
         if (const auto* order_id = string_member(value, "orderId")) outcome.order_id = *order_id;
+        for (auto [key, field] : {std::pair{"filledQuantity", &outcome.filled_quantity},
+                                  std::pair{"averagePrice", &outcome.average_price}}) {
+            auto member = value.find(key);
+            if (member != value.end() && member->is_number()) *field = member->get<double>();
+        }
         entry.outcome = std::move(outcome);
     }
     return entry;
