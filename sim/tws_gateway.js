@@ -14,9 +14,12 @@
 // {"type":"control", ...}):
 //   {"drop": true}                  close every client connection (FIN)
 //   {"reset": true}                 reset every client connection (RST)
-//   {"fill": ORDER_ID, "price": P}  fill the whole open order at P: open order and order status
-//                                   Filled, execution and commission report to the connections of the
-//                                   order's client id; the position changes for later reqPositions
+//   {"fill": ORDER_ID, "price": P, "quantity": Q}
+//                                   fill Q shares (default: what remains) of the open order at P: open
+//                                   order and order status (Filled once nothing remains, else Submitted
+//                                   with the filled quantity and average price), execution and
+//                                   commission report to the connections of the order's client id; the
+//                                   position changes for later reqPositions
 //   {"reject_next": "REASON"}       answer the next placeOrder with error 201 and the reason
 //
 // Scenario (JSON, every key optional):
@@ -39,6 +42,8 @@
 //   contract_details      {symbol: [details]}; a symbol without entry gets error 200
 //   raw_messages          [base64 bytes] written as they are after the start of the API session
 //   place_order_echo      false to send nothing back for placeOrder (default: open order + status)
+//   fill_on_place         {price, quantity, delay_ms}: every placed order (not rejected) is then
+//                         filled on cue, as a "fill" control line would (quantity default: all)
 //   reject_symbols        {symbol: reason}: placeOrder for the symbol gets error 201 with the order id
 //   market_data           {symbol: {bid, ask, last, bidSize, askSize, lastSize}}: reqMktData of a
 //                         listed symbol is answered with marketDataType, the first bid/ask/last with
@@ -339,6 +344,10 @@ class Session {
     if (scenario.place_order_echo === false) return;
     this.send(encode.openOrder(this.sv, entry));
     this.send(encode.orderStatus(this.sv, { orderId, ...entry.status }));
+    const cue = scenario.fill_on_place;
+    if (cue) {
+      setTimeout(() => fillOrder(orderId, Number(cue.price ?? 0), cue.quantity), Number(cue.delay_ms ?? 0));
+    }
   }
 
   cancelOrder(orderId) {
@@ -445,20 +454,32 @@ class Session {
 
 // ---- Control lines on standard input ----
 
-function fillOrder(orderId, price) {
+function fillOrder(orderId, price, wanted) {
   const entry = orders.get(orderId);
   if (!entry) {
     process.stderr.write(`tws_gateway: fill: no open order ${orderId}\n`);
     return;
   }
-  const quantity = Number(entry.order?.totalQuantity ?? 0);
+  const total = Number(entry.order?.totalQuantity ?? 0);
+  const filledBefore = Number(entry.status?.filled ?? 0);
+  const remaining = total - filledBefore;
+  const quantity = wanted === undefined || wanted === null ? remaining : Math.min(Number(wanted), remaining);
+  if (!(quantity > 0)) {
+    process.stderr.write(`tws_gateway: fill: nothing to fill for order ${orderId}\n`);
+    return;
+  }
+  const filled = filledBefore + quantity;
+  const average = (Number(entry.status?.avgFillPrice ?? 0) * filledBefore + price * quantity) / filled;
   const permId = entry.order?.permId ?? 0;
   const clientId = entry.order?.clientId ?? 0;
-  entry.status = { status: "Filled", filled: quantity, remaining: 0, avgFillPrice: price, permId,
+  const word = filled >= total ? "Filled" : "Submitted";
+  entry.status = { status: word, filled, remaining: total - filled, avgFillPrice: average, permId,
     lastFillPrice: price, clientId };
-  entry.orderState = { ...(entry.orderState ?? {}), status: "Filled" };
-  orders.delete(orderId);
-  finalOrders.set(orderId, entry);
+  entry.orderState = { ...(entry.orderState ?? {}), status: word };
+  if (word === "Filled") {
+    orders.delete(orderId);
+    finalOrders.set(orderId, entry);
+  }
 
   const action = entry.order?.action ?? "BUY";
   const signed = action === "BUY" ? quantity : -quantity;
@@ -491,7 +512,7 @@ function fillOrder(orderId, price) {
     session.send(encode.orderStatus(sv, { orderId, ...entry.status }));
     session.send(encode.execution(sv, -1, { contract: entry.contract, execution: {
       orderId, execId, time, acctNumber: account, exchange: entry.contract?.exchange ?? "", side: action === "BUY" ? "BOT" : "SLD",
-      shares: quantity, price, permId, clientId, cumQty: quantity, avgPrice: price } }));
+      shares: quantity, price, permId, clientId, cumQty: filled, avgPrice: average } }));
     session.send(encode.commissionReport(sv, { execId, commission: 1, currency: "USD" }));
   }
 }
@@ -511,7 +532,7 @@ function control(line) {
   } else if (command.reset) {
     for (const session of sessions) session.socket.resetAndDestroy();
   } else if (command.fill !== undefined) {
-    fillOrder(Number(command.fill), Number(command.price ?? 0));
+    fillOrder(Number(command.fill), Number(command.price ?? 0), command.quantity);
   } else if (command.reject_next !== undefined) {
     rejectNext = String(command.reject_next);
   } else {

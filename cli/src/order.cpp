@@ -22,8 +22,6 @@
 namespace quorvane::cli {
 namespace {
 
-constexpr std::string_view kCheckOrders = "check `quorvane-cli orders` before sending again";
-
 std::string broker_word(const core::Config& config) {
     return config.broker.broker_type == core::BrokerType::Ibkr ? "ibkr" : "dxtrade";
 }
@@ -53,16 +51,11 @@ int report_outcome(const core::OrderRequest& request, const core::OrderOutcome& 
             break;
         case core::OrderOutcome::Kind::Rejected:
             if (output != "json") print_out(outcome_line(request, outcome) + "\n");
-            print_err("Rejected: " + (outcome.reason.empty() ? std::string("no reason given") : outcome.reason));
+            // A refused cancel's line states the reason already (and no order was rejected).
+            if (!outcome_line_has_reason(request, outcome) || output == "json")
+                print_err("Rejected: " + (outcome.reason.empty() ? std::string("no reason given") : outcome.reason));
             break;
-        case core::OrderOutcome::Kind::Unknown:
-            if (outcome.timed_out) {
-                print_err(fmt::format("sent, but no confirmation arrived within {} s — {}",
-                                      core::kOrderOutcomeWait.count(), kCheckOrders));
-            } else {
-                print_err(fmt::format("sent, but the outcome is unknown ({}) — {}", outcome.reason, kCheckOrders));
-            }
-            break;
+        case core::OrderOutcome::Kind::Unknown: print_err(unknown_outcome_text(request, outcome)); break;
     }
     if (outcome.journal_error)
         print_err("Warning: the outcome could not be written to the order journal: " +

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -172,6 +173,10 @@ std::string journal_line(const std::string& time, const std::string& kind, const
         line["status"] = outcome->status;
         line["reason"] = outcome->reason;
         line["orderId"] = outcome->order_id;
+        if (outcome->filled_quantity && std::isfinite(*outcome->filled_quantity))
+            line["filledQuantity"] = *outcome->filled_quantity;
+        if (outcome->average_price && std::isfinite(*outcome->average_price))
+            line["averagePrice"] = *outcome->average_price;
     }
     // Texts that are not valid UTF-8 (a broker's reason, say) are replaced, never a failure.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -219,6 +224,11 @@ std::optional<JournalEntry> parse_journal_line(const std::string& line) {
         if (auto order_id = value.find("orderId"); order_id != value.end()) {
             if (order_id->is_string()) outcome.order_id = order_id->get<std::string>();
             else if (order_id->is_number_integer()) outcome.order_id = order_id->dump();
+        }
+        for (auto [key, field] : {std::pair{"filledQuantity", &outcome.filled_quantity},
+                                  std::pair{"averagePrice", &outcome.average_price}}) {
+            auto member = value.find(key);
+            if (member != value.end() && member->is_number()) *field = member->get<double>();
         }
         entry.outcome = std::move(outcome);
     }

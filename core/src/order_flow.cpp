@@ -57,6 +57,11 @@ bool is_pending_status(const std::string& status) {
 
 bool is_cancelled_status(const std::string& status) { return status == "CANCELLED" || status == "CANCELED"; }
 
+bool is_final_status(std::string_view status) {
+    return status == "FILLED" || status == "COMPLETED" || status == "CANCELLED" || status == "CANCELED" ||
+           status == "REJECTED" || status == "EXPIRED" || status == "CLOSED";
+}
+
 // The refusal reason of an HTTP error "HTTP 4xx from {url}: {body}": the body's "message" (or
 // "error", "description") when it is JSON, else the body.
 std::optional<std::string> http_refusal(const Error& error) {
@@ -320,6 +325,30 @@ Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& re
     return describe_request(request);
 }
 
+int order_status_rank(std::string_view status) {
+    const std::string word = upper(std::string(status));
+    if (word.empty() || is_pending_status(word)) return 0;
+    return is_final_status(word) ? 2 : 1;
+}
+
+std::optional<double> filled_quantity_of(const Order& order) {
+    if (order.filledQuantity && std::isfinite(*order.filledQuantity)) return std::fabs(*order.filledQuantity);
+    if (order.legs && !order.legs->empty()) {
+        const auto& leg = order.legs->front();
+        if (leg.filledQuantity && std::isfinite(*leg.filledQuantity)) return std::fabs(*leg.filledQuantity);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> average_price_of(const Order& order) {
+    if (order.averagePrice && std::isfinite(*order.averagePrice) && *order.averagePrice > 0) return order.averagePrice;
+    if (order.legs && !order.legs->empty()) {
+        const auto& leg = order.legs->front();
+        if (leg.averagePrice && std::isfinite(*leg.averagePrice) && *leg.averagePrice > 0) return leg.averagePrice;
+    }
+    return std::nullopt;
+}
+
 std::string_view to_string(OrderOutcome::Kind kind) {
     switch (kind) {
         case OrderOutcome::Kind::Accepted: return "accepted";
@@ -339,7 +368,15 @@ OrderSubmission::OrderSubmission(std::shared_ptr<BrokerHandle> handle, std::file
       broker_(handle_ ? handle_->broker_name() : std::string()),
       request_(std::move(request)),
       request_json_(request_json(request_)),
-      known_orders_(std::move(known_orders)) {}
+      known_orders_(std::move(known_orders)) {
+    // DXtrade echoes the request id as the order's clientOrderId: it is chosen here, so that the
+    // intent line records it before anything leaves.
+    if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get());
+        dx && request_.action != OrderRequest::Action::Cancel) {
+        request_id_ = request_.platform_close ? dxtrade::close_request_id() : dxtrade::order_request_id(*dx);
+        request_json_["requestId"] = request_id_;
+    }
+}
 
 void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::string reason,
                              std::optional<Order> order) {
@@ -348,6 +385,8 @@ void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::s
     outcome_.reason = std::move(reason);
     if (order) {
         if (std::string key = order_key(*order); !key.empty()) outcome_.order_id = key;
+        outcome_.filled_quantity = filled_quantity_of(*order);
+        outcome_.average_price = average_price_of(*order);
         outcome_.order = std::move(order);
     }
     if (outcome_.order_id.empty()) {
@@ -385,11 +424,28 @@ Result<void> OrderSubmission::send() {
             break;
         case OrderRequest::Action::Close:
             if (request_.platform_close) {
-                answer = handle_->close_position(request_.position_code, request_.symbol);
+                auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get());
+                answer = dx && !request_id_.empty()
+                             ? dx->close_position_with_id(request_.position_code, request_.symbol, request_id_)
+                             : handle_->close_position(request_.position_code, request_.symbol);
                 break;
             }
             [[fallthrough]];
         case OrderRequest::Action::Place:
+            if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get()); dx && !request_id_.empty()) {
+                dxtrade::OrderTicket ticket{
+                    request_.symbol,
+                    request_.side,
+                    request_.quantity,
+                    request_.order_type,
+                    request_.limit_price ? std::optional(request_.limit_price->value) : std::nullopt,
+                    request_.stop_price ? std::optional(request_.stop_price->value) : std::nullopt,
+                    request_.time_in_force,
+                    request_.position_effect,
+                    std::nullopt};
+                answer = dx->place_order_with_id(ticket, request_id_);
+                break;
+            }
             answer = handle_->place_order(
                 request_.symbol, request_.side, request_.quantity, request_.order_type,
                 request_.limit_price ? std::optional(request_.limit_price->value) : std::nullopt,
@@ -398,10 +454,15 @@ Result<void> OrderSubmission::send() {
             break;
     }
     if (!answer) {
-        if (auto reason = http_refusal(answer.error()))
+        if (auto reason = http_refusal(answer.error())) {
             decide(OrderOutcome::Kind::Rejected, "REJECTED", *reason, std::nullopt);
-        else
+        } else if (broker_ == "dxtrade") {
+            // The request may have reached the platform although its answer was lost: the push
+            // channel still tells what became of it within the wait.
+            answer_failure_ = answer.error().display();
+        } else {
             decide(OrderOutcome::Kind::Unknown, "", answer.error().display(), std::nullopt);
+        }
         return {};
     }
     if (request_.action != OrderRequest::Action::Cancel) answer_order_id_ = answered_order_id(broker_, *answer);
@@ -411,7 +472,14 @@ Result<void> OrderSubmission::send() {
 bool OrderSubmission::done() const { return decided_; }
 
 bool OrderSubmission::matches_new_order(const Order& order) const {
+    if (!request_id_.empty() && order.clientOrderId && !order.clientOrderId->empty())
+        return *order.clientOrderId == request_id_;
     if (!answer_order_id_.empty()) return order_has_id(order, answer_order_id_);
+    // Once the order was recognised, its later reports carry the same id.
+    for (const auto* seen : {&accepted_order_, &pending_order_}) {
+        if (!*seen) continue;
+        if (const std::string key = order_key(**seen); !key.empty()) return order_key(order) == key;
+    }
     for (const auto& known : known_orders_) {
         const std::string key = order_key(known);
         if (!key.empty() && key == order_key(order)) return false;
@@ -445,12 +513,18 @@ bool OrderSubmission::offer(const BrokerEvent& event) {
                 break;
             }
             if (is_pending_status(status) || status.empty()) {
+                if (accepted_order_) continue;  // an older report than the one already seen
                 if (!pending_since_) pending_since_ = std::chrono::steady_clock::now();
                 pending_order_ = order;
                 continue;
             }
-            decide(OrderOutcome::Kind::Accepted, status, "", order);
-            break;
+            if (is_final_status(status) || order.finalStatus == true) {
+                decide(OrderOutcome::Kind::Accepted, status, "", order);
+                break;
+            }
+            // Accepted and working: a final status (a fill) may follow at once.
+            if (!accepted_since_) accepted_since_ = std::chrono::steady_clock::now();
+            accepted_order_ = order;
         }
     } else if (const auto* rejected = std::get_if<events::OrderRejected>(&event)) {
         bool ours = false;
@@ -484,23 +558,28 @@ bool OrderSubmission::offer(const BrokerEvent& event) {
 
 std::chrono::steady_clock::time_point OrderSubmission::deadline() const {
     auto end = sent_at_ + wait_;
-    if (pending_since_) end = std::min(end, *pending_since_ + kPendingGrace);
+    if (accepted_since_) end = std::min(end, *accepted_since_ + kFinalStatusWait);
+    else if (pending_since_) end = std::min(end, *pending_since_ + kPendingGrace);
     return end;
 }
 
 OrderOutcome OrderSubmission::finish() {
     if (!decided_) {
-        if (pending_order_) {
+        if (accepted_order_) {
+            decide(OrderOutcome::Kind::Accepted, upper(accepted_order_->status.value_or("")), "", accepted_order_);
+        } else if (pending_order_) {
             decide(OrderOutcome::Kind::Accepted, upper(pending_order_->status.value_or("PENDING")), "",
                    pending_order_);
+        } else if (!answer_failure_.empty()) {
+            decide(OrderOutcome::Kind::Unknown, "", answer_failure_, std::nullopt);
         } else {
-            decide(OrderOutcome::Kind::Unknown, "",
-                   stream_ended_ ? "the connection to the broker ended before a confirmation arrived" : "",
+            decide(OrderOutcome::Kind::Unknown, "", stream_ended_ ? std::string(kConnectionEndedReason) : "",
                    std::nullopt);
             outcome_.timed_out = !stream_ended_;
         }
     }
-    JournalOutcome line{std::string(to_string(outcome_.kind)), outcome_.status, outcome_.reason, outcome_.order_id};
+    JournalOutcome line{std::string(to_string(outcome_.kind)), outcome_.status, outcome_.reason, outcome_.order_id,
+                        outcome_.filled_quantity, outcome_.average_price};
     if (auto written = journal_outcome(journal_, outcome_.journal_id, broker_, account_, request_json_, line);
         !written)
         outcome_.journal_error = written.error();
@@ -509,13 +588,19 @@ OrderOutcome OrderSubmission::finish() {
 
 Result<OrderOutcome> run_order_request(OrderSubmission& submission, const OrderEventSource& next_event) {
     if (auto sent = submission.send(); !sent) return fail(sent.error());
+    const auto& handle = submission.handle();
     while (!submission.done()) {
         const auto remaining = submission.deadline() - std::chrono::steady_clock::now();
         if (remaining <= std::chrono::steady_clock::duration::zero()) break;
-        Received received = next_event(remaining);
+        Received received = next_event(std::min<std::chrono::steady_clock::duration>(remaining, kConnectionCheckInterval));
         if (received.status == RecvStatus::Event && received.event) {
             submission.offer(*received.event);
         } else if (received.status == RecvStatus::Disconnected) {
+            submission.stream_ended();
+            break;
+        }
+        // A connector whose socket is gone may keep its event source open: ask the handle too.
+        if (!submission.done() && handle && handle->connection_lost()) {
             submission.stream_ended();
             break;
         }

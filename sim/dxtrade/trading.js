@@ -31,6 +31,8 @@ class Trading {
     this.refusalStatus = Number.isInteger(def.refusalStatus) ? def.refusalStatus : 200;
     // The platform calls a filled order COMPLETED; a scenario may name it otherwise (e.g. FILLED).
     this.filledStatus = typeof def.filledStatus === 'string' ? def.filledStatus : FILLED;
+    // Every order placed (not rejected) is filled on cue: {"price", "quantity"?, "delayMs"?}.
+    this.fillOnPlace = def.fillOnPlace !== null && typeof def.fillOnPlace === 'object' ? def.fillOnPlace : null;
     this.metrics = { ...(def.metrics ?? {}) };
     this.market = market;
     this.rejectNext = [];
@@ -132,7 +134,20 @@ class Trading {
       return answer;
     }
     answer.push = [this.ordersStep(order)];
-    if (ticket.type === 'MARKET' && this.fillMarketOrders) {
+    if (this.fillOnPlace !== null) {
+      const cue = this.fillOnPlace;
+      const price =
+        typeof cue.price === 'number'
+          ? cue.price
+          : order.limitPrice ?? order.stopPrice ?? this.marketPrice(ticket.symbol, ticket.side) ?? 0;
+      const quantity =
+        typeof cue.quantity === 'number' ? Math.min(cue.quantity, order.quantity) : order.quantity;
+      if (quantity > 0) {
+        const steps = this.fill(order, price, quantity);
+        if (typeof cue.delayMs === 'number') steps[0] = { ...steps[0], delayMs: cue.delayMs };
+        answer.push.push(...steps);
+      }
+    } else if (ticket.type === 'MARKET' && this.fillMarketOrders) {
       const price = this.marketPrice(ticket.symbol, ticket.side);
       if (price === undefined) {
         // No quote, no fill: the market order is rejected as the platform does for an unpriced symbol.

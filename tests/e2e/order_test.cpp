@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 
 #include "e2e/dxtrade_e2e_support.hpp"
 #include "support/pty_process.hpp"
@@ -192,7 +193,8 @@ TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(runs[7].status, 1) << runs[7].err;
     EXPECT_THAT(runs[7].err, HasSubstr("Rejected: Insufficient buying power"));
     EXPECT_EQ(runs[8].status, 1) << runs[8].err;
-    EXPECT_THAT(runs[8].err, HasSubstr("Rejected: Order not found"));
+    EXPECT_EQ(runs[8].out, "Cancel of order 999 refused: Order not found\n");
+    EXPECT_THAT(runs[8].err, Not(HasSubstr("Rejected")));
 
     // No position: nothing sent.
     EXPECT_EQ(runs[9].status, 1) << runs[9].err;
@@ -278,6 +280,67 @@ TEST(OrderDxTrade, CloseHalfAndJournalTable) {
     EXPECT_EQ(bad_date.status, 2);
 }
 
+// The platform fills on cue: a whole fill and a part, each with its price on standard output, in
+// -o json and in the journal, which also records the requestId the platform echoes as the order's
+// clientOrderId; a cancel of an order the platform does not know is refused, with its reason.
+TEST(OrderDxTrade, FillsRequestIdsAndARefusedCancel) {
+    Trader trader;
+    TempDir state;
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", state.path().string()}};
+    std::ifstream in(source_path("sim/scenarios/live_dxtrade.json"));
+    json scenario = json::parse(in);
+    scenario["marketData"]["rate"] = 0;
+    scenario["trading"]["fillOnPlace"] = {{"price", 189.14}, {"delayMs", 100}};
+    DxTradeSim whole(scenario);
+    scenario["trading"]["fillOnPlace"] = {{"price", 189.14}, {"quantity", 4}, {"delayMs", 100}};
+    DxTradeSim part(scenario);
+    const std::string whole_config = trader.config(whole.base_url(), "D1001");
+    const std::string part_config = trader.config(part.base_url(), "D1001");
+
+    auto runs = trader.run_all({
+        {whole_config, {"order", "buy", "AAPL", "5", "--yes"}, env},
+        {whole_config, {"order", "buy", "AAPL", "3", "--yes", "-o", "json"}, env},
+        {part_config, {"order", "buy", "AAPL", "10", "--limit", "189.2", "--yes"}, env},
+        {part_config, {"order", "cancel", "999", "--yes"}, env},
+    });
+    // Both orders of one platform reach every push connection: each run tells its own apart.
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_THAT(runs[0].out, testing::MatchesRegex("Order 700[12] COMPLETED: BUY 5 AAPL MARKET DAY, 5 @ 189.14\n"));
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    const json as_json = json::parse(runs[1].out);
+    EXPECT_EQ(as_json.at("outcome"), "accepted");
+    EXPECT_EQ(as_json.at("status"), "COMPLETED");
+    EXPECT_EQ(as_json.at("filledQuantity"), 3);
+    EXPECT_EQ(as_json.at("averagePrice"), 189.14);
+    EXPECT_EQ(runs[2].status, 0) << runs[2].err;
+    EXPECT_THAT(runs[2].out,
+                testing::MatchesRegex("Order 700[12] WORKING: BUY 10 AAPL LIMIT 189.20 DAY, partly filled 4 of 10 @ 189.14\n"));
+    EXPECT_EQ(runs[3].status, 1) << runs[3].err;
+    EXPECT_EQ(runs[3].out, "Cancel of order 999 refused: Order 999 not found\n");
+
+    // The intent names the requestId that went out with the order.
+    std::set<std::string> sent_ids;
+    for (const auto* sim : {&whole, &part})
+        for (const auto& record : sim->requests_to("/api/orders/single"))
+            sent_ids.insert(json::parse(record.at("body").get<std::string>()).at("requestId").get<std::string>());
+    EXPECT_EQ(sent_ids.size(), 3u);
+    std::set<std::string> journalled_ids;
+    std::map<double, json> outcome_by_quantity;
+    for (const auto& line : journal_lines(state.path())) {
+        const json& request = line.at("request");
+        if (request.at("action") != "place") continue;
+        if (line.at("kind") == "intent") journalled_ids.insert(request.at("requestId").get<std::string>());
+        else outcome_by_quantity[request.at("quantity").get<double>()] = line;
+    }
+    EXPECT_EQ(journalled_ids, sent_ids);
+    ASSERT_EQ(outcome_by_quantity.size(), 3u);
+    EXPECT_EQ(outcome_by_quantity[5].at("status"), "COMPLETED");
+    EXPECT_EQ(outcome_by_quantity[5].at("filledQuantity"), 5);
+    EXPECT_EQ(outcome_by_quantity[5].at("averagePrice"), 189.14);
+    EXPECT_EQ(outcome_by_quantity[10].at("status"), "WORKING");
+    EXPECT_EQ(outcome_by_quantity[10].at("filledQuantity"), 4);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interactive Brokers
 
@@ -328,6 +391,10 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     json silent_scenario = kIbkrScenario;
     silent_scenario["place_order_echo"] = false;
     tws_test::SimGateway silent(silent_scenario);
+    tws_test::SimGateway dropping(silent_scenario);
+    json filling_scenario = kIbkrScenario;
+    filling_scenario["fill_on_place"] = {{"price", 189.14}, {"delay_ms", 100}};
+    tws_test::SimGateway filling(filling_scenario);
 
     const std::vector<IbkrRun> table = {
         {{"order", "buy", "AAPL", "10", "--limit", "187.234", "--yes"}, 41},
@@ -348,9 +415,19 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     auto no_echo = std::async(std::launch::async, [&] {
         return run_ibkr(silent, state.path(), {{"order", "buy", "MSFT", "2", "--yes"}, 51});
     });
+    auto fill = std::async(std::launch::async, [&] {
+        return run_ibkr(filling, state.path(), {{"order", "buy", "AAPL", "5", "--yes"}, 53});
+    });
+    auto drop = std::async(std::launch::async, [&] {
+        return run_ibkr(dropping, state.path(), {{"order", "buy", "MSFT", "6", "--yes"}, 54});
+    });
+    EXPECT_TRUE(dropping.wait_for("place_order"));
+    dropping.control(R"({"drop": true})");
     std::vector<ProcessResult> runs;
     for (auto& p : pending) runs.push_back(p.get());
     const ProcessResult unanswered = no_echo.get();
+    const ProcessResult filled = fill.get();
+    const ProcessResult dropped = drop.get();
 
     // LIMIT buy: the price rounded to the tick, the order id from the gateway's stream.
     EXPECT_EQ(runs[0].status, 0) << runs[0].err;
@@ -366,7 +443,7 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(runs[2].status, 0) << runs[2].err;
     EXPECT_EQ(runs[2].out, "Order 11 CANCELLED: BUY 100 AAPL LIMIT 10.5 GTC\n");
     EXPECT_EQ(runs[3].status, 1) << runs[3].err;
-    EXPECT_THAT(runs[3].err, HasSubstr("Rejected: TWS error 10147"));
+    EXPECT_THAT(runs[3].out, testing::MatchesRegex("Cancel of order 999 refused: TWS error 10147: .+\n"));
     // Half of a short position: a BUY of 3.
     EXPECT_EQ(runs[4].status, 0) << runs[4].err;
     EXPECT_THAT(runs[4].out, testing::MatchesRegex("Order [0-9]+ WORKING: BUY 3 TSLA MARKET DAY\n"));
@@ -387,9 +464,18 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_THAT(runs[10].out, testing::MatchesRegex("Order [0-9]+ REJECTED: BUY 4 HALT LIMIT 5.00 DAY\n"));
     EXPECT_THAT(runs[10].err, HasSubstr("Rejected: TWS error 201: "));
     EXPECT_THAT(runs[10].err, HasSubstr("Trading in HALT is halted"));
-    // Sent, never echoed.
+    // Sent, never echoed: the gateway's order id is named.
     EXPECT_EQ(unanswered.status, 1) << unanswered.err;
-    EXPECT_THAT(unanswered.err, HasSubstr(kNoConfirmation));
+    EXPECT_THAT(unanswered.err, testing::ContainsRegex("sent \\(order [0-9]+\\), but no confirmation arrived within 10 s — "
+                                                       "check `quorvane-cli orders` before sending again"));
+    // Filled on cue: the fill and its price; the journal's outcome line carries them.
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_THAT(filled.out, testing::MatchesRegex("Order [0-9]+ FILLED: BUY 5 AAPL MARKET DAY, 5 @ 189.14\n"));
+    // The connection dropped during the wait: told at once, not after the whole wait.
+    EXPECT_EQ(dropped.status, 1) << dropped.err;
+    EXPECT_THAT(dropped.err, HasSubstr("sent, but the outcome is unknown (the connection to the broker ended before a "
+                                       "confirmation arrived)"));
+    EXPECT_THAT(dropped.err, Not(HasSubstr("within 10 s")));
 
     // Exactly the four orders and two cancels reached the gateway, once each.
     std::vector<std::string> placed;
@@ -405,7 +491,26 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(cancelled, (std::vector<int>{11, 999}));
     EXPECT_EQ(silent.records_of("place_order").size(), 1u);
 
-    const auto lines = journal_lines(state.path());
+    const auto all_lines = journal_lines(state.path());
+    EXPECT_EQ(all_lines.size(), 18u);
+    // The fill's and the dropped order's lines apart (they share their keys with others).
+    std::vector<json> lines;
+    for (const auto& line : all_lines) {
+        const json& request = line.at("request");
+        const bool buy5 = request.value("symbol", "") == "AAPL" && request.value("side", "") == "BUY" &&
+                          request.value("quantity", 0.0) == 5;
+        const bool buy6 = request.value("symbol", "") == "MSFT" && request.value("quantity", 0.0) == 6;
+        if (buy5 && line.at("kind") == "outcome") {
+            EXPECT_EQ(line.at("status"), "FILLED");
+            EXPECT_EQ(line.at("filledQuantity"), 5);
+            EXPECT_EQ(line.at("averagePrice"), 189.14);
+        }
+        if (buy6 && line.at("kind") == "outcome") {
+            EXPECT_EQ(line.at("outcome"), "unknown");
+            EXPECT_FALSE(line.contains("filledQuantity"));
+        }
+        if (!buy5 && !buy6) lines.push_back(line);
+    }
     EXPECT_EQ(lines.size(), 14u);
     const std::map<std::string, std::string> expected{
         {"place BUY AAPL", "accepted/WORKING"}, {"place SELL AAPL", "accepted/WORKING"},

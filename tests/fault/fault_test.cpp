@@ -278,7 +278,9 @@ const std::vector<Case>& cases() {
         // journal holds the intent with an outcome of "unknown".
         Case{"rest_order_answer_reset", Broker::DxTrade, "REST (order entry)",
          R"({"kind": "reset", "at": {"response": {"method": "POST", "path": "/api/orders/single"}}})",
-         {"order", "buy", "AAPL", "10", "--limit", "100", "--yes"}, 1, "sent, but .+", 8}
+         {"order", "buy", "AAPL", "10", "--limit", "100", "--yes"}, 0, "\\[order\\] POST {base}/api/orders/single \\(order\\)",
+         10}
+            .reports("Order 7001 WORKING: BUY 10 AAPL LIMIT 100.00 DAY\n")
             .platform_saw("/api/orders/single", 1),
 
         // ---- Interactive Brokers: the TWS handshake ----
@@ -520,8 +522,16 @@ TEST_P(FaultTest, EndsProperly) {
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].value("kind", ""), "intent");
         EXPECT_EQ(entries[1].value("kind", ""), "outcome");
-        EXPECT_EQ(entries[1].value("outcome", ""), "unknown");
+        // The answer lost in transit: the order's push (matched by the requestId the intent
+        // recorded) settles the outcome when it comes; else it stays unknown.
+        EXPECT_EQ(entries[1].value("outcome", ""), c.exit == 0 ? "accepted" : "unknown");
         EXPECT_EQ(entries[0].value("id", "a"), entries[1].value("id", "b"));
+        if (c.sim_path && std::string(c.sim_path) == "/api/orders/single") {
+            const auto sent = platform->requests_to(c.sim_path);
+            ASSERT_FALSE(sent.empty());
+            const json body = json::parse(sent[0].value("body", ""), nullptr, false);
+            EXPECT_EQ(entries[0]["request"].value("requestId", "none"), body.value("requestId", "sent"));
+        }
     }
 }
 

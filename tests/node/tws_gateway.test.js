@@ -439,6 +439,19 @@ for (const serverVersion of [150, 193]) {
           assert.equal(msft[0].args[2], 7);
           assert.equal(msft[0].args[3], 410.25);
 
+          // A part filled on cue: the order stays Submitted with the filled quantity and average price.
+          const partId = 2050;
+          ib.placeOrder(partId, STOCK("MSFT"), { action: "BUY", totalQuantity: 10, orderType: "LMT", lmtPrice: 411, tif: "DAY", account: "DU111", transmit: true });
+          await waitFor("open order", () => named(EventName.openOrder).filter((e) => e.args[0] === partId));
+          sim.proc.stdin.write(JSON.stringify({ fill: partId, price: 410.5, quantity: 4 }) + "\n");
+          const [part] = await waitFor("part filled", () => named(EventName.orderStatus).filter((e) => e.args[0] === partId && e.args[2] === 4));
+          assert.deepEqual(part.args.slice(0, 5), [partId, "Submitted", 4, 6, 410.5]);
+          const [partExec] = await waitFor("execution", () => named(EventName.execDetails).filter((e) => e.args[2].orderId === partId));
+          assert.equal(partExec.args[2].shares, 4);
+          assert.equal(partExec.args[2].cumQty, 4);
+          ib.cancelOrder(partId);
+          await waitFor("cancelled", () => named(EventName.orderStatus).filter((e) => e.args[0] === partId && e.args[1] === "Cancelled"));
+
           // A cancel of the filled order: 161; of an order never placed: 10147.
           ib.cancelOrder(orderId);
           ib.cancelOrder(424242);

@@ -335,6 +335,8 @@ public:
     }
     core::Result<void> switch_account(const std::string&) override { return {}; }
     std::string broker_name() const override { return "dxtrade"; }
+    std::optional<std::string> connection_lost() const override { return lost; }
+    std::optional<std::string> lost;  // what connection_lost() reports
 };
 
 core::Order order_of(const std::string& id, const std::string& symbol, const std::string& side, double quantity,
@@ -477,6 +479,151 @@ TEST(OrderFlow, CancelAndWholeClose) {
     EXPECT_EQ(unknown->kind, OrderOutcome::Kind::Unknown);
     EXPECT_FALSE(unknown->timed_out);
     EXPECT_EQ(unknown->reason, "the connection to the broker ended before a confirmation arrived");
+}
+
+core::Order filled_order(const std::string& id, const std::string& status, double filled, std::optional<double> price) {
+    core::Order order = order_of(id, "AAPL", "BUY", 10, status);
+    order.filledQuantity = filled;
+    order.averagePrice = price;
+    return order;
+}
+
+// An accepted order that is not final waits a little for its final status; the outcome keeps the
+// newest status with what was filled, and the journal's outcome line records the fill.
+TEST(OrderFlow, AcceptedOrderWaitsForItsFinalStatus) {
+    struct Case {
+        const char* name;
+        std::vector<core::BrokerEvent> events;
+        OrderOutcome::Kind kind;
+        std::string status;
+        std::optional<double> filled;
+        std::optional<double> price;
+        std::string line;
+    };
+    const auto orders = [](std::vector<core::Order> list) { return core::events::Orders{"D1", std::move(list)}; };
+    const std::vector<Case> cases = {
+        {"working then filled",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt)}), orders({filled_order("7003", "FILLED", 10, 189.14)})},
+         OrderOutcome::Kind::Accepted, "FILLED", 10, 189.14, "Order 7003 FILLED: BUY 10 AAPL MARKET DAY, 10 @ 189.14"},
+        {"platform's word for a fill",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt), filled_order("7003", "COMPLETED", 10, 189.5)})},
+         OrderOutcome::Kind::Accepted, "COMPLETED", 10, 189.5, "Order 7003 COMPLETED: BUY 10 AAPL MARKET DAY, 10 @ 189.5"},
+        {"partly filled, still working",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt)}), orders({filled_order("7003", "WORKING", 4, 189.14)})},
+         OrderOutcome::Kind::Accepted, "WORKING", 4, 189.14,
+         "Order 7003 WORKING: BUY 10 AAPL MARKET DAY, partly filled 4 of 10 @ 189.14"},
+        {"an older pending report after working",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt)}), orders({filled_order("7003", "PENDING", 0, std::nullopt)})},
+         OrderOutcome::Kind::Accepted, "WORKING", 0, std::nullopt, "Order 7003 WORKING: BUY 10 AAPL MARKET DAY"},
+        {"working then cancelled after a part",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt)}), orders({filled_order("7003", "CANCELLED", 6, 189.1)})},
+         OrderOutcome::Kind::Accepted, "CANCELLED", 6, 189.1,
+         "Order 7003 CANCELLED: BUY 10 AAPL MARKET DAY, partly filled 6 of 10 @ 189.1"},
+        {"working then rejected",
+         {orders({filled_order("7003", "WORKING", 0, std::nullopt)}), orders({filled_order("7003", "REJECTED", 0, std::nullopt)})},
+         OrderOutcome::Kind::Rejected, "REJECTED", 0, std::nullopt, "Order 7003 REJECTED: BUY 10 AAPL MARKET DAY"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto handle = std::make_shared<ScriptedHandle>();
+        handle->on_place = [] { return core::Result<std::string>(R"({"orderId":7003})"); };
+        core::OrderSubmission submission(handle, dir.path() / "orders.jsonl", "D1",
+                                         core::place_request("BUY", "AAPL", 10, {}, {}, "DAY"), {});
+        submission.set_wait(std::chrono::milliseconds(300));
+        auto outcome = core::run_order_request(submission, source(c.events));
+        ASSERT_TRUE(outcome) << c.name;
+        EXPECT_EQ(outcome->kind, c.kind) << c.name;
+        EXPECT_EQ(outcome->status, c.status) << c.name;
+        EXPECT_EQ(outcome->filled_quantity, c.filled) << c.name;
+        EXPECT_EQ(outcome->average_price, c.price) << c.name;
+        EXPECT_EQ(cli::outcome_line(submission.request(), *outcome), c.line) << c.name;
+        auto journal = core::read_journal(dir.path() / "orders.jsonl");
+        ASSERT_TRUE(journal);
+        ASSERT_EQ(journal->entries.size(), 2u) << c.name;
+        const auto& line = *journal->entries[1].outcome;
+        EXPECT_EQ(line.status, c.status) << c.name;
+        EXPECT_EQ(line.filled_quantity, c.filled) << c.name;
+        EXPECT_EQ(line.average_price, c.price) << c.name;
+        const auto json = nlohmann::json::parse(cli::outcome_json(submission.request(), *outcome, "D1"));
+        EXPECT_EQ(json.at("status"), c.status) << c.name;
+        EXPECT_EQ(json.at("filledQuantity"), c.filled ? nlohmann::json(*c.filled) : nlohmann::json()) << c.name;
+    }
+    // A journal line written before these keys reads back without them.
+    auto old = core::parse_journal_line(
+        R"({"time":"t","kind":"outcome","id":"1","broker":"dxtrade","account":"D1","request":{},"outcome":"accepted","status":"WORKING","reason":"","orderId":"7"})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->outcome->filled_quantity, std::nullopt);
+    EXPECT_EQ(old->outcome->average_price, std::nullopt);
+}
+
+// A connection that is gone ends the wait when it goes, even while the event source stays open
+// (the IBKR client's socket closed under a live stream).
+TEST(OrderFlow, LostConnectionEndsTheWaitAtOnce) {
+    test::TempDir dir;
+    auto handle = std::make_shared<ScriptedHandle>();
+    handle->on_place = [] { return core::Result<std::string>(R"({"orderId":7003})"); };
+    core::OrderSubmission submission(handle, dir.path() / "orders.jsonl", "D1",
+                                     core::place_request("BUY", "AAPL", 10, {}, {}, "DAY"), {});
+    submission.set_wait(std::chrono::seconds(5));
+    int asked = 0;
+    std::chrono::steady_clock::duration longest{};
+    auto outcome = core::run_order_request(submission, [&](std::chrono::steady_clock::duration timeout) {
+        ++asked;
+        longest = std::max(longest, timeout);
+        if (asked == 2) handle->lost = "the connection to the gateway closed";
+        return core::Received{core::RecvStatus::Timeout, std::nullopt};
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, OrderOutcome::Kind::Unknown);
+    EXPECT_FALSE(outcome->timed_out);
+    EXPECT_EQ(outcome->reason, "the connection to the broker ended before a confirmation arrived");
+    EXPECT_EQ(asked, 2);
+    EXPECT_LE(longest, core::kConnectionCheckInterval);
+    EXPECT_EQ(cli::unknown_outcome_text(submission.request(), *outcome),
+              "sent, but the outcome is unknown (the connection to the broker ended before a confirmation arrived) — "
+              "check `quorvane-cli orders` before sending again");
+}
+
+TEST(OrderTexts, RefusedCancelAndUnconfirmedOrders) {
+    core::AppState state;
+    const auto cancel = core::cancel_request("999", state);
+    OrderOutcome refused;
+    refused.kind = OrderOutcome::Kind::Rejected;
+    refused.status = "REJECTED";
+    refused.order_id = "999";
+    refused.reason = "Order 999 not found";
+    EXPECT_EQ(cli::outcome_line(cancel, refused), "Cancel of order 999 refused: Order 999 not found");
+    EXPECT_TRUE(cli::outcome_line_has_reason(cancel, refused));
+    refused.reason.clear();
+    EXPECT_EQ(cli::outcome_line(cancel, refused), "Cancel of order 999 refused: no reason given");
+
+    const auto place = core::place_request("BUY", "AAPL", 5, {}, {}, "DAY");
+    OrderOutcome rejected = refused;
+    EXPECT_FALSE(cli::outcome_line_has_reason(place, rejected));
+    OrderOutcome filled_no_price;
+    filled_no_price.kind = OrderOutcome::Kind::Accepted;
+    filled_no_price.status = "FILLED";
+    filled_no_price.order_id = "7003";
+    filled_no_price.filled_quantity = 5;
+    EXPECT_EQ(cli::outcome_line(place, filled_no_price), "Order 7003 FILLED: BUY 5 AAPL MARKET DAY, 5 filled");
+
+    struct Case {
+        const core::OrderRequest* request;
+        std::string order_id;
+        const char* want;
+    };
+    const Case cases[] = {
+        {&place, "7003", "sent (order 7003), but no confirmation arrived within 10 s"},
+        {&place, "", "sent, but no confirmation arrived within 10 s"},
+        {&cancel, "999", "sent (cancel of order 999), but no confirmation arrived within 10 s"},
+    };
+    for (const auto& c : cases) {
+        OrderOutcome timed_out;
+        timed_out.timed_out = true;
+        timed_out.order_id = c.order_id;
+        EXPECT_EQ(cli::unknown_outcome_text(*c.request, timed_out),
+                  std::string(c.want) + " — check `quorvane-cli orders` before sending again");
+    }
 }
 
 }  // namespace

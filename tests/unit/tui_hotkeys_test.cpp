@@ -402,6 +402,55 @@ TEST(TuiHotkeys, EnterChecksTheConnectionOfTheMoment) {
     EXPECT_TRUE(state.journal().empty());
 }
 
+// The outcome on the message line is the order's final status with its fill when it follows the
+// working report at once, and a lost connection ends the wait when it is reported.
+TEST(TuiHotkeys, OutcomeShowsTheFillAndALostConnectionAtOnce) {
+    auto order_update = [](const std::string& status, double filled, std::optional<double> price) {
+        qc::LiveUpdate update;
+        update.kind = qc::LiveUpdate::Kind::Orders;
+        qc::Order order;
+        order.orderId = order.orderChainId = "7001";
+        order.instrument = "AAPL";
+        order.side = "BUY";
+        order.quantity = 10;
+        order.status = status;
+        order.filledQuantity = filled;
+        order.averagePrice = price;
+        update.orders = {order};
+        return update;
+    };
+    qc::LiveUpdate lost;
+    lost.kind = qc::LiveUpdate::Kind::Connection;
+    lost.link = qc::LinkState::Lost;
+    struct Case {
+        std::vector<qc::LiveUpdate> updates;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{order_update("WORKING", 0, std::nullopt), order_update("FILLED", 10, 190.21)},
+         "Order 7001 FILLED: BUY 10 AAPL LIMIT 190.23 DAY, 10 @ 190.21"},
+        {{lost},
+         "sent, but the outcome is unknown (the connection to the broker ended before a confirmation arrived) — "
+         "check `quorvane-cli orders` before sending again"},
+    };
+    for (const auto& c : cases) {
+        StateHome state;
+        auto desk = std::make_shared<TradingDesk>();
+        auto handle = std::make_shared<AnsweringHandle>();
+        handle->name = "dxtrade";
+        auto proposal = press(trading_actions(desk), {"Shift+!", "limit_buy", 10.0, 0.03}, trading_view(),
+                              ui_at(Pane::Positions, 0), handle);
+        ASSERT_TRUE(proposal);
+        proposal->send();
+        for (const auto& update : c.updates) desk->forward(update);
+        // Well within the 10 s outcome wait.
+        ASSERT_TRUE(wait_readable(desk->wake_fd(), 5000)) << c.want;
+        auto messages = desk->take_messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.want);
+    }
+}
+
 TEST(TuiHotkeys, OutcomeMessages) {
     const auto request = qc::place_request("BUY", "AAPL", 10, qc::TickPrice{187.21, "187.21"}, std::nullopt, "DAY");
     struct Case {

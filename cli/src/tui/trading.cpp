@@ -20,8 +20,6 @@
 
 namespace quorvane::cli::tui {
 
-constexpr std::string_view kCheckOrders = "check `quorvane-cli orders` before sending again";
-
 struct TradingDesk::Shared {
     std::mutex mutex;
     std::condition_variable changed;
@@ -33,6 +31,9 @@ struct TradingDesk::Shared {
     bool in_flight = false;
     bool stream_ended = false;
     std::deque<core::BrokerEvent> events;
+    // The newest report of each order forwarded during the wait (by orderChainId, else orderId):
+    // what the message line has shown, so that the outcome never shows an older status.
+    std::map<std::string, core::Order> seen;
 
     std::deque<DeskMessage> messages;
 
@@ -112,6 +113,42 @@ void queue_lookup(const std::shared_ptr<TradingDesk::Shared>& shared, const std:
     std::thread(run_lookups, shared).detach();
 }
 
+std::string order_key(const core::Order& order) {
+    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
+    return order.orderId.value_or("");
+}
+
+// Caller holds the mutex. Keeps the newest report of each forwarded order.
+void remember_seen(TradingDesk::Shared& shared, const std::vector<core::Order>& orders) {
+    for (const auto& order : orders) {
+        const std::string key = order_key(order);
+        if (key.empty()) continue;
+        auto known = shared.seen.find(key);
+        if (known == shared.seen.end()) {
+            if (shared.seen.size() >= kMaxForwardedEvents) shared.seen.clear();
+            shared.seen.emplace(key, order);
+        } else if (core::order_status_rank(order.status.value_or("")) >=
+                   core::order_status_rank(known->second.status.value_or(""))) {
+            known->second = order;
+        }
+    }
+}
+
+// The outcome as the message line shows it: when a newer report of the order was already shown
+// (it came as the wait ended), its status and fill replace the older ones.
+core::OrderOutcome newest_outcome(const TradingDesk::Shared& shared, core::OrderOutcome outcome) {
+    if (outcome.kind != core::OrderOutcome::Kind::Accepted || outcome.order_id.empty()) return outcome;
+    auto seen = shared.seen.find(outcome.order_id);
+    if (seen == shared.seen.end()) return outcome;
+    const std::string status = upper(seen->second.status.value_or(""));
+    if (core::order_status_rank(status) <= core::order_status_rank(outcome.status)) return outcome;
+    outcome.status = status;
+    outcome.order = seen->second;
+    outcome.filled_quantity = core::filled_quantity_of(seen->second);
+    outcome.average_price = core::average_price_of(seen->second);
+    return outcome;
+}
+
 core::BrokerEvent as_event(const core::LiveUpdate& update, bool orders_part) {
     using Kind = core::LiveUpdate::Kind;
     if (update.kind == Kind::Snapshot) {
@@ -154,15 +191,20 @@ std::vector<DeskMessage> TradingDesk::take_messages() {
 
 void TradingDesk::forward(const core::LiveUpdate& update) {
     using Kind = core::LiveUpdate::Kind;
+    const bool lost = update.kind == Kind::Connection &&
+                      (update.link == core::LinkState::Lost || update.link == core::LinkState::Ended);
     const bool relevant = update.kind == Kind::Orders || update.kind == Kind::Positions ||
-                          update.kind == Kind::OrderRejected || update.kind == Kind::Ended ||
+                          update.kind == Kind::OrderRejected || update.kind == Kind::Ended || lost ||
                           (update.kind == Kind::Snapshot && update.state);
     if (!relevant) return;
     std::lock_guard lock(shared_->mutex);
     if (!shared_->in_flight) return;
-    if (update.kind == Kind::Ended) {
+    if (update.kind == Kind::Ended || lost) {
+        // The connection the order went out on is gone: its wait ends now.
         shared_->stream_ended = true;
     } else {
+        if (update.kind == Kind::Orders) remember_seen(*shared_, update.orders);
+        if (update.kind == Kind::Snapshot) remember_seen(*shared_, update.state->orders);
         if (update.kind == Kind::Snapshot) shared_->events.push_back(as_event(update, true));
         shared_->events.push_back(as_event(update, false));
         while (shared_->events.size() > kMaxForwardedEvents) shared_->events.pop_front();
@@ -192,6 +234,7 @@ DeskMessage TradingDesk::submit(const core::OrderRequest& request, const std::st
     shared_->in_flight = true;
     shared_->stream_ended = false;
     shared_->events.clear();
+    shared_->seen.clear();
     ++shared_->running;
     std::thread([shared = shared_, handle, journal = *journal, account, request, known = std::move(known)]() mutable {
         core::OrderSubmission submission(handle, journal, account, request, std::move(known));
@@ -207,19 +250,20 @@ DeskMessage TradingDesk::submit(const core::OrderRequest& request, const std::st
             return {core::RecvStatus::Timeout, std::nullopt};
         };
         auto outcome = core::run_order_request(submission, next_event);
+        std::lock_guard lock(shared->mutex);
         std::vector<DeskMessage> texts;
         if (!outcome) {
             texts.push_back({"not sent: " + outcome.error().display(), true});
         } else {
-            texts.push_back(outcome_message(request, *outcome));
+            texts.push_back(outcome_message(request, newest_outcome(*shared, *outcome)));
             if (outcome->journal_error)
                 texts.push_back({"the outcome could not be written to the order journal: " +
                                      outcome->journal_error->display(),
                                  true});
         }
-        std::lock_guard lock(shared->mutex);
         shared->in_flight = false;
         shared->events.clear();
+        shared->seen.clear();
         for (auto& text : texts) shared->post(std::move(text));
         --shared->running;
         shared->changed.notify_all();
@@ -260,15 +304,11 @@ DeskMessage outcome_message(const core::OrderRequest& request, const core::Order
     switch (outcome.kind) {
         case core::OrderOutcome::Kind::Accepted: return {outcome_line(request, outcome), false};
         case core::OrderOutcome::Kind::Rejected:
+            if (outcome_line_has_reason(request, outcome)) return {outcome_line(request, outcome), true};
             return {outcome_line(request, outcome) + " — " +
                         (outcome.reason.empty() ? std::string("no reason given") : outcome.reason),
                     true};
-        case core::OrderOutcome::Kind::Unknown:
-            if (outcome.timed_out)
-                return {fmt::format("sent, but no confirmation arrived within {} s — {}",
-                                    core::kOrderOutcomeWait.count(), kCheckOrders),
-                        true};
-            return {fmt::format("sent, but the outcome is unknown ({}) — {}", outcome.reason, kCheckOrders), true};
+        case core::OrderOutcome::Kind::Unknown: return {unknown_outcome_text(request, outcome), true};
     }
     return {"", true};
 }

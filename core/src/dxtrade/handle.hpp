@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/orders.hpp"
 #include "dxtrade/ws.hpp"
 #include "net/http.hpp"
 #include "quorvane/core/broker.hpp"
@@ -27,6 +28,11 @@ public:
                                     std::optional<std::string> instrument_id) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    // The same requests with the request id the caller chose (and journalled) before sending;
+    // the platform echoes it as the order's clientOrderId.
+    Result<std::string> place_order_with_id(const OrderTicket& ticket, const std::string& request_id);
+    Result<std::string> close_position_with_id(const std::string& position_code, const std::string& symbol,
+                                               const std::string& request_id);
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Result<void> switch_account(const std::string& account_id) override;

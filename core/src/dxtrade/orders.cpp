@@ -118,19 +118,26 @@ OrderedJson close_position_body(const std::optional<std::string>& account_id, co
     return body;
 }
 
-Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket) {
+std::string order_request_id(const DxTradeHandle& handle) {
+    return fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), handle.tracking_id());
+}
+
+std::string close_request_id() {
+    return fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
+}
+
+Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket,
+                                        const std::string& request_id) {
     const std::string account_id = handle.current_account_id().value_or("");
-    const std::string request_id =
-        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), handle.tracking_id());
-    return dump_body(order_payload(ticket, account_id, request_id, handle.default_stock_route()));
+    return dump_body(order_payload(ticket, account_id, request_id.empty() ? order_request_id(handle) : request_id,
+                                   handle.default_stock_route()));
 }
 
 Result<std::string> close_position_payload(const DxTradeHandle& handle, const std::string& position_code,
-                                           const std::string& symbol) {
+                                           const std::string& symbol, const std::string& request_id) {
     const auto account_id = handle.current_account_id();
-    const std::string request_id =
-        fmt::format("gwt-uid-{}-{}", request_id_number(random_uuid()), uuid_text(random_uuid()));
-    return dump_body(close_position_body(account_id, position_code, symbol, request_id));
+    return dump_body(close_position_body(account_id, position_code, symbol,
+                                         request_id.empty() ? close_request_id() : request_id));
 }
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
@@ -140,7 +147,11 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
                                                std::optional<std::string> instrument_id) {
     OrderTicket ticket{symbol,          side,        quantity, order_type, limit_price, stop_price, time_in_force,
                        position_effect, instrument_id};
-    auto payload = place_order_payload(*this, ticket);
+    return place_order_with_id(ticket, order_request_id(*this));
+}
+
+Result<std::string> DxTradeHandle::place_order_with_id(const OrderTicket& ticket, const std::string& request_id) {
+    auto payload = place_order_payload(*this, ticket, request_id);
     if (!payload) return fail(payload.error());
 
     // One header set, and so one Cookie value, for both requests.
@@ -179,7 +190,12 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
-    auto body = close_position_payload(*this, position_code, symbol);
+    return close_position_with_id(position_code, symbol, close_request_id());
+}
+
+Result<std::string> DxTradeHandle::close_position_with_id(const std::string& position_code, const std::string& symbol,
+                                                          const std::string& request_id) {
+    auto body = close_position_payload(*this, position_code, symbol, request_id);
     if (!body) return fail(body.error());
     return body_or_error(client_->send({.method = net::HttpMethod::Post,
                                         .url = base_url_ + "/api/positions/close",

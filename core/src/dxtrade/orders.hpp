@@ -50,11 +50,19 @@ OrderedJson close_position_body(const std::optional<std::string>& account_id, co
 
 class DxTradeHandle;
 
+// A fresh request id for an order ("gwt-uid-<n>-<tracking id>"); the platform echoes it as the
+// order's clientOrderId.
+std::string order_request_id(const DxTradeHandle& handle);
+// A fresh request id for a close of a position ("gwt-uid-<n>-<uuid>").
+std::string close_request_id();
+
 // The text place_order posts for the ticket (both the pre-check and the order): the payload with
-// the handle's current account, a fresh request id, and its default stock route. Nothing is sent.
-Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket);
+// the handle's current account, the request id (a fresh one when empty), and its default stock
+// route. Nothing is sent.
+Result<std::string> place_order_payload(const DxTradeHandle& handle, const OrderTicket& ticket,
+                                        const std::string& request_id = {});
 // The body close_position posts, likewise. Nothing is sent.
 Result<std::string> close_position_payload(const DxTradeHandle& handle, const std::string& position_code,
-                                           const std::string& symbol);
+                                           const std::string& symbol, const std::string& request_id = {});
 
 }  // namespace quorvane::core::dxtrade

@@ -7,7 +7,8 @@
 //   {"time": "2026-01-15T14:30:05.123Z", "kind": "intent", "id": "<uuid>", "broker": "dxtrade",
 //    "account": "D1001", "request": {...}}
 //   {"time": ..., "kind": "outcome", "id": "<same uuid>", "broker": ..., "account": ..., "request": {...},
-//    "outcome": "accepted" | "rejected" | "unknown", "status": "WORKING", "reason": "", "orderId": "4711"}
+//    "outcome": "accepted" | "rejected" | "unknown", "status": "FILLED", "reason": "", "orderId": "4711",
+//    "filledQuantity": 5, "averagePrice": 189.14}   (the last two only when the broker reported them)
 // The request object holds the order's fields only (action, side, symbol, quantity, type, prices,
 // time in force, order id, position code); no credential, cookie or token is ever passed in or written.
 //
@@ -66,6 +67,10 @@ struct JournalOutcome {
     std::string status;   // the broker's status word ("WORKING", "CANCELLED", ...), "" when none
     std::string reason;   // the broker's reason for a refusal, or what went wrong; "" when none
     std::string order_id; // the broker's order id, "" when none is known
+    // What was filled and at what average price, when the broker reported them (written as
+    // "filledQuantity" and "averagePrice"; lines without them read back as absent).
+    std::optional<double> filled_quantity = std::nullopt;
+    std::optional<double> average_price = std::nullopt;
 };
 
 // Appends the intent line (creating folder and file as needed) and syncs it. Returns the

@@ -40,6 +40,15 @@ inline constexpr std::chrono::seconds kOrderOutcomeWait{10};
 // After a pending status (PENDING, PLACING, ...) the wait goes on at most this much longer for a
 // firmer one (a rejection often follows a pending report at once); then the order counts as accepted.
 inline constexpr std::chrono::seconds kPendingGrace{2};
+// After the first accepting status (WORKING, ...) the wait goes on at most this much longer for a
+// final one (filled, cancelled, rejected, expired): a marketable order fills at once.
+inline constexpr std::chrono::seconds kFinalStatusWait{2};
+// While waiting, the connection is checked at least this often, so that a lost connection ends the
+// wait when it happens.
+inline constexpr std::chrono::milliseconds kConnectionCheckInterval{200};
+// The reason of an Unknown outcome whose connection ended during the wait.
+inline constexpr std::string_view kConnectionEndedReason =
+    "the connection to the broker ended before a confirmation arrived";
 // The price step used when the instrument's is unknown.
 inline constexpr double kDefaultTick = 0.01;
 
@@ -109,6 +118,15 @@ Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& re
 // not take: IBKR "Unsupported order type: STOP_MARKET").
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
 
+// Where an order status stands in its progression: 0 pending (or unknown, ""), 1 working (accepted,
+// not final), 2 final (FILLED, COMPLETED, CANCELLED/CANCELED, REJECTED, EXPIRED, CLOSED). Statuses
+// only move forward, so a report of a lower rank after a higher one is an older report.
+int order_status_rank(std::string_view status);
+// How much of the order was filled and at what average price, as the broker reports them (the
+// order's own fields, else its first leg's).
+std::optional<double> filled_quantity_of(const Order& order);
+std::optional<double> average_price_of(const Order& order);
+
 struct OrderOutcome {
     enum class Kind { Accepted, Rejected, Unknown };
     Kind kind = Kind::Unknown;
@@ -116,6 +134,8 @@ struct OrderOutcome {
     std::string reason;    // a refusal's reason; for Unknown what went wrong ("" after a plain time-out)
     std::string order_id;  // orderChainId (else orderId) of the order, "" when none is known
     std::optional<Order> order;  // the broker's order record when one was seen
+    std::optional<double> filled_quantity;  // from the order record, when the broker reports it
+    std::optional<double> average_price;    // the average fill price, when the broker reports it
     bool timed_out = false;      // Unknown because nothing arrived within the wait
     std::string journal_id;      // the client-side id of the journal lines
     std::optional<Error> journal_error;  // the outcome line could not be written (the request was sent)
@@ -142,18 +162,21 @@ public:
     bool done() const;
     // Feeds one event that arrived after send(); returns done().
     bool offer(const BrokerEvent& event);
-    // When to stop waiting: kOrderOutcomeWait (or `wait`) after send(), shortened by kPendingGrace
-    // once a pending status was seen.
+    // When to stop waiting: kOrderOutcomeWait (or `wait`) after send(), shortened to kFinalStatusWait
+    // after the first accepting status, else to kPendingGrace after the first pending one.
     std::chrono::steady_clock::time_point deadline() const;
-    // Settles the outcome (Unknown with timed_out when nothing decided it; Accepted when only a
-    // pending status came) and journals the outcome line. Call once.
+    // Settles the outcome (Unknown with timed_out when nothing decided it; Accepted with the latest
+    // status when only a pending or working one came) and journals the outcome line. Call once.
     OrderOutcome finish();
     // The event source has ended (connection gone): an outcome still open is Unknown for that reason.
     void stream_ended() { stream_ended_ = true; }
 
     void set_wait(std::chrono::steady_clock::duration wait) { wait_ = wait; }
     const OrderRequest& request() const { return request_; }
+    const std::shared_ptr<BrokerHandle>& handle() const { return handle_; }
     const std::string& broker() const { return broker_; }
+    // DXtrade: the requestId sent with the order (the platform's clientOrderId), "" otherwise.
+    const std::string& request_id() const { return request_id_; }
 
 private:
     bool matches_new_order(const Order& order) const;
@@ -170,14 +193,19 @@ private:
     std::chrono::steady_clock::time_point sent_at_{};
     std::optional<std::chrono::steady_clock::time_point> pending_since_;
     std::optional<Order> pending_order_;
+    std::optional<std::chrono::steady_clock::time_point> accepted_since_;
+    std::optional<Order> accepted_order_;  // the latest accepting, not final, report of the order
+    std::string request_id_;               // DXtrade's requestId, journalled with the intent
+    std::string answer_failure_;           // the answer failed in transit; the push may still tell
     std::string answer_order_id_;  // the order id the broker's answer named, when it did
     bool decided_ = false;
     bool stream_ended_ = false;
     OrderOutcome outcome_;
 };
 
-// send(), then events from `next_event` until the outcome is known, the deadline passes or the
-// source ends, then finish(). Error: the intent could not be journalled (nothing was sent).
+// send(), then events from `next_event` until the outcome is known, the deadline passes, the source
+// ends or the handle reports its connection lost (checked every kConnectionCheckInterval), then
+// finish(). Error: the intent could not be journalled (nothing was sent).
 Result<OrderOutcome> run_order_request(OrderSubmission& submission, const OrderEventSource& next_event);
 
 }  // namespace quorvane::core
