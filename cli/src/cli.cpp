@@ -164,7 +164,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
             ->option_text("PRICE");
         offer_values(level->add_option("--tif", place.tif, "Time in force: DAY (default), GTC, IOC")
                          ->option_text("TIF [DAY]")
-                         ->check(CLI::IsMember({"DAY", "GTC", "IOC"})),
+                         ->transform(CLI::IsMember({"DAY", "GTC", "IOC"}, CLI::ignore_case)),
                      {"DAY", "GTC", "IOC"});
         add_send_options(*level, place);
         return level;

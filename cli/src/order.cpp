@@ -16,6 +16,7 @@
 #include "order_text.hpp"
 #include "output.hpp"
 #include "quorvane/core/journal.hpp"
+#include "request_text.hpp"
 #include "quorvane/core/order_flow.hpp"
 #include "terminal.hpp"
 
@@ -103,8 +104,11 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
             out["wouldSend"] = *preview;
             print_out(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
         } else {
-            print_out(fmt::format("Dry run, nothing sent. Account {} ({}).\n{}\nWould send:\n{}\n", account,
-                                  live ? "LIVE" : "Paper", core::describe_request(*request), *preview));
+            const std::string note = request->close_note.empty() ? std::string()
+                                     : fmt::format("{}: {} {}\n", request->close_note, request->side,
+                                                   core::quantity_text(request->quantity));
+            print_out(fmt::format("Dry run, nothing sent. Account {} ({}).\n{}{}\nWould send:\n{}\n", account,
+                                  live ? "LIVE" : "Paper", note, core::describe_request(*request), *preview));
         }
         return 0;
     }
@@ -160,22 +164,24 @@ int run_order(const core::Config& config, const command::Order& args) {
 
     if (const auto* place = std::get_if<command::order::Place>(&args.command)) {
         if (auto ok = check_symbol(place->symbol); !ok) return usage_error(ok.error());
-        auto quantity = parse_positive_number(place->quantity, "quantity");
+        auto quantity = parse_order_quantity(place->quantity);
         if (!quantity) return usage_error(quantity.error());
-        std::optional<double> limit, stop;
+        std::optional<std::string> limit, stop;
         if (place->limit) {
             auto price = parse_positive_number(*place->limit, "limit price");
             if (!price) return usage_error(price.error());
-            limit = *price;
+            limit = *place->limit;
         }
         if (place->stop) {
             auto price = parse_positive_number(*place->stop, "stop price");
             if (!price) return usage_error(price.error());
-            stop = *price;
+            stop = *place->stop;
         }
+        // Interactive Brokers knows its stock symbols in capitals only (as `lookup` asks for them).
+        const std::string symbol = broker == "ibkr" ? to_upper_unicode(place->symbol) : place->symbol;
         // What the broker cannot take is refused before anything else happens.
         const core::TickPrice placeholder{1.0, "1"};
-        auto shape = core::place_request(place->side, place->symbol, *quantity,
+        auto shape = core::place_request(place->side, symbol, *quantity,
                                          limit ? std::optional(placeholder) : std::nullopt,
                                          stop ? std::optional(placeholder) : std::nullopt, place->tif);
         if (auto unsupported = core::unsupported_by_broker(broker, shape)) {
@@ -185,23 +191,24 @@ int run_order(const core::Config& config, const command::Order& args) {
         Plan plan;
         plan.send = place;
         plan.build_errors_are_usage = true;
-        plan.build = [place, quantity = *quantity, limit, stop](core::BrokerSession& session)
+        plan.build = [place, symbol, quantity = *quantity, limit, stop](core::BrokerSession& session)
             -> core::Result<core::OrderRequest> {
+            // Typed prices go out as typed: off the tick they are refused, never moved.
             std::optional<core::TickPrice> limit_price, stop_price;
             if (limit || stop) {
-                const double tick = core::tick_for(*session.handle, session.state, place->symbol);
+                const double tick = core::tick_for(*session.handle, session.state, symbol);
                 if (limit) {
-                    auto rounded = core::round_to_tick(*limit, tick);
-                    if (!rounded) return core::fail(core::Error::config("limit " + rounded.error().message()));
-                    limit_price = *rounded;
+                    auto checked = core::typed_price_on_tick(*limit, tick);
+                    if (!checked) return core::fail(core::Error::config("limit price " + checked.error().message()));
+                    limit_price = *checked;
                 }
                 if (stop) {
-                    auto rounded = core::round_to_tick(*stop, tick);
-                    if (!rounded) return core::fail(core::Error::config("stop " + rounded.error().message()));
-                    stop_price = *rounded;
+                    auto checked = core::typed_price_on_tick(*stop, tick);
+                    if (!checked) return core::fail(core::Error::config("stop price " + checked.error().message()));
+                    stop_price = *checked;
                 }
             }
-            return core::place_request(place->side, place->symbol, quantity, limit_price, stop_price, place->tif);
+            return core::place_request(place->side, symbol, quantity, limit_price, stop_price, place->tif);
         };
         return run_plan(config, plan, *journal);
     }
@@ -224,7 +231,7 @@ int run_order(const core::Config& config, const command::Order& args) {
         if (auto ok = check_symbol(close->symbol); !ok) return usage_error(ok.error());
         std::optional<double> quantity;
         if (close->quantity) {
-            auto parsed = parse_positive_number(*close->quantity, "quantity");
+            auto parsed = parse_order_quantity(*close->quantity);
             if (!parsed) return usage_error(parsed.error());
             quantity = *parsed;
         }

@@ -18,6 +18,28 @@ using OrderedJson = nlohmann::ordered_json;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The code points of well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF), or
+// nothing when the text is not.
+std::optional<std::vector<char32_t>> utf8_code_points(std::string_view text) {
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        char32_t point = length == 1 ? lead : length == 2 ? (lead & 0x1f) : length == 3 ? (lead & 0x0f) : (lead & 0x07);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return std::nullopt;
+            point = (point << 6) | (next & 0x3f);
+        }
+        static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < kShortest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return std::nullopt;
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
 std::string number_text(double value) {
     char buffer[64];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
@@ -77,10 +99,24 @@ std::expected<double, std::string> parse_positive_number(std::string_view text, 
     return value;
 }
 
+std::expected<double, std::string> parse_order_quantity(std::string_view text) {
+    auto quantity = parse_positive_number(text, "quantity");
+    if (!quantity) return quantity;
+    if (auto problem = core::quantity_problem(*quantity))
+        return std::unexpected(fmt::format("invalid quantity '{}': {}", text, *problem));
+    return quantity;
+}
+
 std::expected<void, std::string> check_symbol(std::string_view symbol) {
     if (symbol.empty()) return std::unexpected(std::string("the symbol is empty"));
     for (unsigned char c : symbol)
         if (is_control(c)) return std::unexpected(std::string("the symbol holds a control character"));
+    // Nothing can be sent with a symbol that is not UTF-8 (the payloads are JSON); the C1 controls
+    // (U+0080 to U+009F) steer terminals like the C0 ones.
+    const auto points = utf8_code_points(symbol);
+    if (!points) return std::unexpected(std::string("the symbol is not valid UTF-8"));
+    for (char32_t point : *points)
+        if (point >= 0x80 && point <= 0x9f) return std::unexpected(std::string("the symbol holds a control character"));
     return {};
 }
 
@@ -120,6 +156,9 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
                                 ? fmt::format("Close the whole position in {} (the platform's close):", safe(request.symbol))
                                 : fmt::format("Close {} of the position in {} (a MARKET order):",
                                               number_text(request.quantity), safe(request.symbol)));
+            if (!request.close_note.empty())
+                lines.push_back(fmt::format("  {}: {} {}", request.close_note, request.side,
+                                            number_text(request.quantity)));
             break;
     }
     if (request.action == core::OrderRequest::Action::Cancel) {

@@ -18,7 +18,13 @@ namespace quorvane::cli {
 // "invalid quantity 'abc': expected a positive number".
 std::expected<double, std::string> parse_positive_number(std::string_view text, std::string_view what);
 
-// A symbol: not empty, no control characters. Refused with the text shown to the user.
+// A quantity of shares as typed: a positive number as above, and whole and at most
+// core::kMaxOrderQuantity: "invalid quantity '2.5': fractional shares are not supported: use a
+// whole number".
+std::expected<double, std::string> parse_order_quantity(std::string_view text);
+
+// A symbol: not empty, valid UTF-8, no control characters (C0, DEL, C1). Refused with the text
+// shown to the user.
 std::expected<void, std::string> check_symbol(std::string_view symbol);
 // An order id for cancel: not empty, no control characters, no blanks.
 std::expected<void, std::string> check_order_id(std::string_view order_id);

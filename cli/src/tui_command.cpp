@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "order_text.hpp"
 #include "output.hpp"
 #include "tui/loop.hpp"
 
@@ -29,6 +30,11 @@ int run_tui(const core::Config& config, const command::Tui& args) {
         }
         if (symbol.empty()) {
             print_err("tui: empty symbol");
+            return 2;
+        }
+        // Not UTF-8 or a C1 control: no order could carry it.
+        if (!check_symbol(given)) {
+            print_err(fmt::format("tui: not a symbol: \"{}\"", given));
             return 2;
         }
         if (std::ranges::find(symbols, symbol) == symbols.end()) symbols.push_back(symbol);

@@ -14,6 +14,7 @@
 
 #include "quorvane/core/credentials.hpp"
 #include "quorvane/core/debug.hpp"
+#include "quorvane/core/order_flow.hpp"
 #include "quorvane/core/text.hpp"
 
 namespace quorvane::core {
@@ -190,6 +191,14 @@ Result<Config> read_config(const toml::table& root, const std::string& path) {
                 binding.key = key.value_or("");
                 binding.action = action.value_or("");
                 binding.quantity = r.number(*entry, "quantity", prefix + ".quantity");
+                // A quantity that cannot go out in an order is refused here, not clamped at a key
+                // press; zero or less leaves the hotkey unavailable, as the screen shows.
+                if (binding.quantity && !(*binding.quantity <= 0)) {
+                    if (auto problem = quantity_problem(*binding.quantity); problem && r.ok())
+                        r.fault = fmt::format("invalid value: quantity {} for key `{}.quantity`{}: {}",
+                                              shortest_number(*binding.quantity), prefix,
+                                              TomlReader::where(*entry->get("quantity")), *problem);
+                }
                 binding.price_offset = r.number(*entry, "price_offset", prefix + ".price_offset");
                 config.hotkeys.push_back(std::move(binding));
             }

@@ -20,6 +20,11 @@ namespace {
 
 // More ticks than this cannot be counted exactly in a double.
 constexpr double kMaxTicks = 1e15;
+// A price this close to a multiple of the tick (in ticks, relative to the count) is that multiple:
+// binary noise, not a price between two ticks.
+constexpr double kTickSlack = 1e-9;
+// The most decimals a tick can have (tick_decimals).
+constexpr int kMaxTickDecimals = 10;
 // A refusal's reason taken from an error answer's body is cut after this many characters.
 constexpr std::size_t kReasonLimit = 300;
 
@@ -60,6 +65,14 @@ bool is_cancelled_status(const std::string& status) { return status == "CANCELLE
 bool is_final_status(std::string_view status) {
     return status == "FILLED" || status == "COMPLETED" || status == "CANCELLED" || status == "CANCELED" ||
            status == "REJECTED" || status == "EXPIRED" || status == "CLOSED";
+}
+
+// Whether an order may still fill: not filled, cancelled, rejected or expired.
+bool is_working_order(const Order& order) {
+    if (order.finalStatus == true) return false;
+    const std::string status = upper(order.status.value_or(""));
+    return !(status == "FILLED" || status == "COMPLETED" || is_cancelled_status(status) || status == "APICANCELLED" || status == "REJECTED" ||
+             status == "EXPIRED");
 }
 
 // The refusal reason of an HTTP error "HTTP 4xx from {url}: {body}": the body's "message" (or
@@ -118,11 +131,23 @@ int tick_decimals(double tick) {
     return static_cast<int>(text.size() - dot - 1);
 }
 
-Result<TickPrice> round_to_tick(double price, double tick) {
+TickRounding favourable_rounding(std::string_view side, PriceKind kind) {
+    const bool buy = side == "BUY";
+    if (kind == PriceKind::Limit) return buy ? TickRounding::Down : TickRounding::Up;
+    return buy ? TickRounding::Up : TickRounding::Down;
+}
+
+Result<TickPrice> round_to_tick(double price, double tick, TickRounding rounding) {
     if (!(tick > 0) || !std::isfinite(tick)) tick = kDefaultTick;
     if (!(price > 0) || !std::isfinite(price))
         return fail(Error::config(fmt::format("price {} is not a positive number", number_text(price))));
-    const double ticks = std::round(price / tick);
+    const double exact = price / tick;
+    if (!(exact <= kMaxTicks)) return fail(Error::config(fmt::format("price {} is too large", number_text(price))));
+    double ticks = std::round(exact);
+    if (std::fabs(exact - ticks) > kTickSlack * std::max(1.0, ticks)) {
+        if (rounding == TickRounding::Down) ticks = std::floor(exact);
+        if (rounding == TickRounding::Up) ticks = std::ceil(exact);
+    }
     if (ticks > kMaxTicks) return fail(Error::config(fmt::format("price {} is too large", number_text(price))));
     if (ticks < 1)
         return fail(Error::config(
@@ -135,6 +160,85 @@ Result<TickPrice> round_to_tick(double price, double tick) {
     rounded.value = value;
     return rounded;
 }
+
+namespace {
+
+// A count of units of 10^-decimals written with exactly that many decimals (18725, 2 -> "187.25").
+std::string scaled_text(unsigned __int128 units, int decimals) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(units % 10)));
+        units /= 10;
+    } while (units > 0);
+    if (decimals == 0) return digits;
+    if (digits.size() <= static_cast<std::size_t>(decimals))
+        digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<std::size_t>(decimals), ".");
+    return digits;
+}
+
+TickPrice tick_price(std::string text) {
+    TickPrice price;
+    std::from_chars(text.data(), text.data() + text.size(), price.value);
+    price.text = std::move(text);
+    return price;
+}
+
+}  // namespace
+
+Result<TickPrice> typed_price_on_tick(std::string_view text, double tick) {
+    if (!(tick > 0) || !std::isfinite(tick)) tick = kDefaultTick;
+    const auto not_a_price = [&] {
+        return fail(Error::config(fmt::format("price {} is not a positive number", text)));
+    };
+    const auto dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return not_a_price();
+    for (std::string_view part : {whole, fraction})
+        for (char c : part)
+            if (c < '0' || c > '9') return not_a_price();
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    if (whole.empty() && fraction.empty()) return not_a_price();
+
+    const int decimals = tick_decimals(tick);
+    unsigned __int128 scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const auto tick_units = static_cast<unsigned __int128>(std::llround(tick * static_cast<double>(scale)));
+    // Whole parts beyond this many digits are past kMaxTicks at any tick.
+    if (whole.size() > 20 || tick_units == 0)
+        return fail(Error::config(fmt::format("price {} is too large", text)));
+    // A multiple of the tick has at most the tick's decimals; more (after trailing zeros) is off
+    // the tick, and the prices either side come from the digits the tick can show.
+    const bool too_fine = fraction.size() > static_cast<std::size_t>(decimals);
+    unsigned __int128 units = 0;
+    for (char c : whole) units = units * 10 + static_cast<unsigned>(c - '0');
+    for (int i = 0; i < decimals; ++i)
+        units = units * 10 + (static_cast<std::size_t>(i) < fraction.size() ? static_cast<unsigned>(fraction[i] - '0') : 0u);
+    if (static_cast<double>(units / tick_units) > kMaxTicks)
+        return fail(Error::config(fmt::format("price {} is too large", text)));
+    if (!too_fine && units % tick_units == 0) return tick_price(scaled_text(units, decimals));
+
+    const unsigned __int128 below = units / tick_units * tick_units;
+    const unsigned __int128 above = below + tick_units;
+    const std::string tick_text = scaled_text(tick_units, decimals);
+    if (below == 0)
+        return fail(Error::config(
+            fmt::format("{} is not a multiple of the tick {}: use {}", text, tick_text, scaled_text(above, decimals))));
+    return fail(Error::config(fmt::format("{} is not a multiple of the tick {}: use {} or {}", text, tick_text,
+                                          scaled_text(below, decimals), scaled_text(above, decimals))));
+}
+
+std::optional<std::string> quantity_problem(double quantity) {
+    if (std::isnan(quantity) || quantity <= 0) return "a quantity must be a positive whole number";
+    if (quantity > kMaxOrderQuantity)
+        return fmt::format("more than the maximum of {} shares in one order", number_text(kMaxOrderQuantity));
+    if (quantity != std::trunc(quantity)) return "fractional shares are not supported: use a whole number";
+    return std::nullopt;
+}
+
+std::string quantity_text(double quantity) { return number_text(quantity); }
 
 double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
@@ -198,27 +302,49 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
     if (!found) return fail(Error::config(fmt::format("No open position in {}", symbol)));
 
     const double open = std::fabs(*found->quantity);
-    double amount = open;
+    const std::string side = *found->quantity > 0 ? "SELL" : "BUY";
+    const std::string position_symbol = found->symbol.value_or(symbol);
+    double working = 0.0;
+    for (const auto& order : state.orders) {
+        if (!same_symbol(order.instrument, position_symbol) || upper(order.side.value_or("")) != side) continue;
+        if (!is_working_order(order) || !order.quantity) continue;
+        working += std::max(0.0, std::fabs(*order.quantity) - std::fabs(order.filledQuantity.value_or(0.0)));
+    }
+    const std::string note =
+        working > 0 ? fmt::format("{} {}, {} already working to close", number_text(open),
+                                  *found->quantity > 0 ? "long" : "short", number_text(working))
+                    : std::string();
+    const double left = open - working;
+    if (left <= 0) return fail(Error::config(note + ": nothing left to close"));
+
+    double amount = left;
     if (quantity) {
-        if (*quantity > open)
+        if (*quantity > left) {
+            if (working > 0)
+                return fail(Error::config(
+                    fmt::format("{}: cannot close {}, at most {}", note, number_text(*quantity), number_text(left))));
             return fail(Error::config(fmt::format("The position in {} is {} shares; cannot close {}", symbol,
                                                   number_text(open), number_text(*quantity))));
+        }
         amount = *quantity;
     } else if (half) {
-        amount = std::min(open, std::max(1.0, std::floor(open / 2)));
+        amount = std::min(left, std::max(1.0, std::floor(left / 2)));
     }
 
     OrderRequest request;
     request.action = OrderRequest::Action::Close;
-    request.symbol = found->symbol.value_or(symbol);
-    request.side = *found->quantity > 0 ? "SELL" : "BUY";
+    request.symbol = position_symbol;
+    request.side = side;
+    request.close_note = note;
     request.quantity = amount;
     request.order_type = "MARKET";
     request.time_in_force = "DAY";
     const std::string code = found->positionKey && found->positionKey->positionCode ? *found->positionKey->positionCode : "";
     if (broker == "dxtrade") {
         request.position_effect = "CLOSING";
-        if (amount == open && !code.empty()) {
+        // The platform's close takes the whole position as it is when it arrives: only for a whole
+        // close with nothing working, never for a quantity that was asked for.
+        if (!quantity && !half && working == 0 && !code.empty()) {
             request.platform_close = true;
             request.position_code = code;
         }
@@ -264,7 +390,11 @@ nlohmann::json request_json(const OrderRequest& request) {
     }
     json["symbol"] = request.symbol;
     json["side"] = request.side;
-    json["quantity"] = request.quantity;
+    // A whole quantity as an integer, as the request writes it ("100", not "100.0").
+    if (!quantity_problem(request.quantity))
+        json["quantity"] = static_cast<std::int64_t>(request.quantity);
+    else
+        json["quantity"] = request.quantity;
     json["type"] = request.order_type;
     if (request.limit_price) json["limitPrice"] = request.limit_price->value;
     if (request.stop_price) json["stopPrice"] = request.stop_price->value;
@@ -398,6 +528,15 @@ void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::s
 Result<void> OrderSubmission::send() {
     if (!outcome_.journal_id.empty()) return fail(Error::config("this request was already sent"));
     if (!handle_) return fail(Error::config("no broker connection"));
+    // A request that cannot be built is refused here, before its intent is journalled, so that it
+    // can never be reported as sent.
+    if (request_.action != OrderRequest::Action::Cancel && !request_.platform_close) {
+        if (auto problem = quantity_problem(request_.quantity))
+            return fail(Error::config(fmt::format("could not build the request: quantity {}: {}",
+                                                  quantity_text(request_.quantity), *problem)));
+    }
+    if (auto built = preview_request(*handle_, request_); !built)
+        return fail(Error::config("could not build the request: " + built.error().display()));
     auto id = journal_intent(journal_, broker_, account_, request_json_);
     if (!id) return fail(id.error());
     outcome_.journal_id = *id;

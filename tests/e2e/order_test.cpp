@@ -113,7 +113,7 @@ TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
     auto runs = trader.run_all({
         {config(0), {"order", "buy", "AAPL", "100", "--limit", "187.2", "--yes", "-o", "json"}, env},
         {config(1), {"order", "sell", "MSFT", "10", "--yes"}, env},
-        {config(2), {"order", "buy", "TSLA", "5", "--stop", "200.02", "--limit", "201.03", "--tif", "GTC", "--yes"}, env},
+        {config(2), {"order", "buy", "TSLA", "5", "--stop", "200.00", "--limit", "201.05", "--tif", "gtc", "--yes"}, env},
         {config(3), {"order", "buy", "REJ", "1", "--limit", "1", "--yes"}, env},
         {config(4), {"order", "buy", "SLOW", "1", "--yes"}, env},
         {config(5), {"order", "cancel", "1", "--yes"}, env},
@@ -124,6 +124,7 @@ TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
         {shared, {"order", "buy", "AAPL", "100", "--limit", "187.2", "--dry-run"}, env},
         {shared, {"order", "buy", "AAPL", "1"}, env},
         {shared, {"order", "buy", "CUT", "1", "--yes"}, env},
+        {shared, {"order", "buy", "TSLA", "5", "--stop", "200.02", "--limit", "201.05", "--dry-run"}, env},
     });
     ASSERT_TRUE(at_terminal.wait_for("Send? [y/N] ")) << at_terminal.output();
     at_terminal.type("n\n");
@@ -154,7 +155,7 @@ TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(runs[1].out, "Order 5001 FILLED: SELL 10 MSFT MARKET DAY\n");
     EXPECT_EQ(sims[1]->requests_to("/api/orders/single").size(), 1u);
 
-    // STOP_LIMIT, prices rounded to the instrument's 0.05 tick.
+    // STOP_LIMIT on the instrument's 0.05 tick (the time in force typed in small letters).
     EXPECT_EQ(runs[2].status, 0) << runs[2].err;
     EXPECT_EQ(runs[2].out, "Order 5002 WORKING: BUY 5 TSLA STOP_LIMIT 201.05 stop 200.00 GTC\n");
     auto orders2 = sims[2]->requests_to("/api/orders/single");
@@ -214,6 +215,12 @@ TEST(OrderDxTrade, PlaceCancelCloseRefusalsAndJournal) {
     EXPECT_EQ(runs[12].status, 1) << runs[12].err;
     EXPECT_THAT(runs[12].err, HasSubstr("sent, but the outcome is unknown ("));
     EXPECT_THAT(runs[12].err, HasSubstr("— check `quorvane-cli orders` before sending again"));
+
+    // A typed price off the tick: a usage error naming the ticks either side, never moved.
+    EXPECT_EQ(runs[13].status, 2) << runs[13].err;
+    EXPECT_THAT(runs[13].err,
+                HasSubstr("Error: stop price 200.02 is not a multiple of the tick 0.05: use 200.00 or 200.05\n"));
+    EXPECT_EQ(runs[13].out, "");
 
     // The shared simulator got exactly the BIG and CUT orders (once each, with their pre-checks) and
     // the one cancel.
@@ -397,7 +404,7 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     tws_test::SimGateway filling(filling_scenario);
 
     const std::vector<IbkrRun> table = {
-        {{"order", "buy", "AAPL", "10", "--limit", "187.234", "--yes"}, 41},
+        {{"order", "buy", "aapl", "10", "--limit", "187.23", "--yes"}, 41},
         {{"order", "sell", "AAPL", "5", "--yes", "-o", "json"}, 42},
         {{"order", "cancel", "11", "--yes"}, 43},
         {{"order", "cancel", "999", "--yes"}, 44},
@@ -429,7 +436,8 @@ TEST(OrderIbkr, PlaceCancelCloseRefusalsAndJournal) {
     const ProcessResult filled = fill.get();
     const ProcessResult dropped = drop.get();
 
-    // LIMIT buy: the price rounded to the tick, the order id from the gateway's stream.
+    // LIMIT buy typed in small letters: the symbol goes out in capitals, the order id from the
+    // gateway's stream.
     EXPECT_EQ(runs[0].status, 0) << runs[0].err;
     EXPECT_THAT(runs[0].out, testing::MatchesRegex("Order [0-9]+ WORKING: BUY 10 AAPL LIMIT 187.23 DAY\n"));
     // MARKET sell as JSON.
@@ -592,6 +600,83 @@ TEST(OrderConfirmation, LiveWarningInColourOnTheTerminalWhateverStandardErrorLea
     EXPECT_TRUE(dxtrade.requests_to("/api/orders/single").empty());
     EXPECT_TRUE(gateway.records_of("place_order").empty());
     EXPECT_FALSE(std::filesystem::exists(state.path() / "quorvane" / "orders.jsonl"));
+}
+
+// A close with part of the short already working to close, typed prices off the tick, quantities
+// in plain digits and beyond the maximum.
+TEST(OrderIbkr, WorkingClosesTicksAndQuantities) {
+    TempDir state;
+    json scenario = kIbkrScenario;
+    scenario["open_orders"].push_back(json::parse(R"json(
+      {"orderId": 12, "contract": {"conId": 76792991, "symbol": "TSLA", "secType": "STK", "exchange": "SMART", "currency": "USD"},
+       "order": {"action": "BUY", "totalQuantity": 4, "orderType": "LMT", "lmtPrice": 12.0, "tif": "DAY", "account": "DU111"},
+       "orderState": {"status": "Submitted"},
+       "status": {"status": "Submitted", "filled": 0, "remaining": 4, "avgFillPrice": 0}})json"));
+    tws_test::SimGateway gateway(scenario);
+    const std::vector<IbkrRun> table = {
+        {{"order", "close", "TSLA", "--dry-run"}, 61},
+        {{"order", "close", "TSLA", "--qty", "4", "--yes"}, 62},
+        {{"order", "close", "TSLA", "--yes"}, 63},
+        {{"order", "buy", "AAPL", "10", "--limit", "187.234", "--yes"}, 64},
+        {{"order", "buy", "aapl", "1000000000", "--limit", "187.2", "--tif", "Ioc", "--dry-run"}, 65},
+        {{"order", "buy", "AAPL", "1000000001", "--yes"}, 66},
+        {{"order", "buy", "AAPL", "2.5", "--yes"}, 67},
+        {{"order", "buy", "A\xc2\x9b" "B", "1", "--yes"}, 68},
+        {{"order", "buy", "A\xff", "1", "--yes"}, 69},
+        {{"order", "sell", "MSFT", "1000000000", "--yes"}, 70},
+    };
+    std::vector<std::future<ProcessResult>> pending;
+    for (const auto& run : table)
+        pending.push_back(std::async(std::launch::async, [&, run] { return run_ibkr(gateway, state.path(), run); }));
+    std::vector<ProcessResult> runs;
+    for (auto& p : pending) runs.push_back(p.get());
+
+    // 7 short, 4 of it already working to close: 3 is what is left, and the trader is told so.
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_THAT(runs[0].out, HasSubstr("7 short, 4 already working to close: BUY 3\nBUY 3 TSLA MARKET DAY\n"));
+    EXPECT_THAT(runs[0].out, HasSubstr("placeOrder BUY 3 TSLA (STK SMART USD) MKT DAY account DU111"));
+    EXPECT_EQ(runs[1].status, 1) << runs[1].err;
+    EXPECT_THAT(runs[1].err, HasSubstr("Error: 7 short, 4 already working to close: cannot close 4, at most 3\n"));
+    EXPECT_EQ(runs[2].status, 0) << runs[2].err;
+    EXPECT_THAT(runs[2].out, testing::MatchesRegex("Order [0-9]+ WORKING: BUY 3 TSLA MARKET DAY\n"));
+    // Off the tick: refused after connecting (the tick is the instrument's), nothing sent.
+    EXPECT_EQ(runs[3].status, 2) << runs[3].err;
+    EXPECT_THAT(runs[3].err,
+                HasSubstr("Error: limit price 187.234 is not a multiple of the tick 0.01: use 187.23 or 187.24\n"));
+    // The maximum in plain digits, the symbol in capitals, the time in force in any case.
+    EXPECT_EQ(runs[4].status, 0) << runs[4].err;
+    EXPECT_THAT(runs[4].out, HasSubstr("BUY 1000000000 AAPL LIMIT 187.20 IOC\n"));
+    EXPECT_THAT(runs[4].out, HasSubstr("placeOrder BUY 1000000000 AAPL (STK SMART USD) LMT 187.20 IOC account DU111"));
+    // Usage errors before connecting.
+    const struct {
+        std::size_t run;
+        const char* error;
+    } refused[] = {
+        {5, "Error: invalid quantity '1000000001': more than the maximum of 1000000000 shares in one order\n"},
+        {6, "Error: invalid quantity '2.5': fractional shares are not supported: use a whole number\n"},
+        {7, "Error: the symbol holds a control character\n"},
+        {8, "Error: the symbol is not valid UTF-8\n"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(runs[r.run].status, 2) << runs[r.run].err;
+        EXPECT_THAT(runs[r.run].err, HasSubstr(r.error));
+        EXPECT_THAT(runs[r.run].err, Not(HasSubstr("Connecting")));
+    }
+
+    EXPECT_EQ(runs[9].status, 0) << runs[9].err;
+    EXPECT_THAT(runs[9].out, testing::MatchesRegex("Order [0-9]+ WORKING: SELL 1000000000 MSFT MARKET DAY\n"));
+
+    // Only the rest of the close and the large sell reached the gateway, their quantities in plain
+    // digits on the wire and in the journal.
+    std::map<std::string, std::string> placed;
+    for (const auto& record : gateway.records_of("place_order"))
+        placed[record.at("order").at("action").get<std::string>() + " " +
+               record.at("contract").at("symbol").get<std::string>()] = record.at("order").at("totalQuantity");
+    EXPECT_EQ(placed, (std::map<std::string, std::string>{{"BUY TSLA", "3"}, {"SELL MSFT", "1000000000"}}));
+    EXPECT_EQ(journal_lines(state.path()).size(), 4u);
+    const std::string journal = file_text(state.path() / "quorvane" / "orders.jsonl");
+    EXPECT_THAT(journal, HasSubstr("\"quantity\":3,"));
+    EXPECT_THAT(journal, HasSubstr("\"quantity\":1000000000,"));
 }
 
 }  // namespace

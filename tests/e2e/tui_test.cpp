@@ -466,27 +466,27 @@ TEST(TuiE2e, IbkrTradingKeys) {
     std::string screen = pane.wait_for_text("Positions (1)");
     ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
 
-    // ask 190.20 + 0.03 = 190.23, on the 0.05 tick 190.25.
-    const std::string confirmation = " Paper  BUY 3 AAPL LIMIT 190.25 DAY, account DU111  Enter sends, Esc drops";
+    // ask 190.20 + 0.03 = 190.23, rounded down to the 0.05 tick (a buy never pays more): 190.20.
+    const std::string confirmation = " Paper  BUY 3 AAPL LIMIT 190.20 DAY, account DU111  Enter sends, Esc drops";
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
     pane.keys({"Escape"});
-    screen = pane.wait_for_text("not sent: BUY 3 AAPL LIMIT 190.25 DAY, account DU111");
-    EXPECT_NE(screen.find("not sent: BUY 3 AAPL LIMIT 190.25 DAY, account DU111"), std::string::npos) << screen;
+    screen = pane.wait_for_text("not sent: BUY 3 AAPL LIMIT 190.20 DAY, account DU111");
+    EXPECT_NE(screen.find("not sent: BUY 3 AAPL LIMIT 190.20 DAY, account DU111"), std::string::npos) << screen;
     EXPECT_TRUE(sim.records_of("place_order").empty());
 
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
     pane.keys({"Enter"});
-    screen = pane.wait_for_text("Order 500 WORKING: BUY 3 AAPL LIMIT 190.25 DAY");
-    EXPECT_NE(screen.find("Order 500 WORKING: BUY 3 AAPL LIMIT 190.25 DAY"), std::string::npos) << screen;
+    screen = pane.wait_for_text("Order 500 WORKING: BUY 3 AAPL LIMIT 190.20 DAY");
+    EXPECT_NE(screen.find("Order 500 WORKING: BUY 3 AAPL LIMIT 190.20 DAY"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Working orders (2)"), std::string::npos) << screen;
     const auto placed = sim.records_of("place_order");
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].at("order").at("action"), "BUY");
     EXPECT_EQ(placed[0].at("order").at("totalQuantity"), "3");
     EXPECT_EQ(placed[0].at("order").at("orderType"), "LMT");
-    EXPECT_EQ(placed[0].at("order").at("lmtPrice"), 190.25);
+    EXPECT_EQ(placed[0].at("order").at("lmtPrice"), 190.20);
     EXPECT_EQ(placed[0].at("order").at("tif"), "DAY");
     EXPECT_EQ(placed[0].at("contract").at("symbol"), "AAPL");
 
@@ -500,7 +500,8 @@ TEST(TuiE2e, IbkrTradingKeys) {
     ASSERT_NE(selected_line(screen).find(" 500"), std::string::npos) << screen;
     pane.keys({"x"});
     screen = pane.wait_for_text("Enter sends, Esc drops");
-    EXPECT_NE(screen.find(" Paper  cancel order 500: BUY 3 AAPL LIMIT 190.25 DAY, account DU111  Enter sends"),
+    // The cancel shows the order as the gateway reports it (190.2).
+    EXPECT_NE(screen.find(" Paper  cancel order 500: BUY 3 AAPL LIMIT 190.2 DAY, account DU111  Enter sends"),
               std::string::npos) << screen;
     pane.keys({"Enter"});
     screen = pane.wait_for_text("Order 500 CANCELLED");
@@ -525,6 +526,15 @@ TEST(TuiE2e, IbkrTradingKeys) {
 TEST(TuiE2e, DxtradeTradingKeys) {
     json scenario = json::parse(read_file(test::source_path("sim/scenarios/live_dxtrade.json")));
     scenario["marketData"]["rate"] = 0.2;
+    // The working SELL stop on AAPL covers 100 of the 200 long here, so that the close below
+    // leaves it out.
+    std::function<void(json&)> cover_half = [&](json& node) {
+        if (node.is_object() && node.value("orderId", json()) == 5550002 && node.contains("legs"))
+            node["legs"][0]["quantity"] = 100;
+        if (node.is_structured())
+            for (auto& child : node) cover_half(child);
+    };
+    cover_half(scenario);
     test::DxTradeSim sim(scenario);
     test::Trader trader;
     test::TempDir dir;
@@ -576,19 +586,20 @@ TEST(TuiE2e, DxtradeTradingKeys) {
     EXPECT_EQ(buy.at("orderType"), "LIMIT") << buy;
     EXPECT_EQ(buy.at("timeInForce"), "DAY") << buy;
 
-    // Half of the 200 AAPL: a SELL 100 that closes.
+    // Half of what the stop leaves of the 200 AAPL: a SELL 50 that closes.
     screen = press_for_confirmation(pane, "C");
-    EXPECT_NE(screen.find(" Paper  close half: SELL 100 AAPL MARKET DAY, account D1001  Enter sends, Esc drops"),
+    EXPECT_NE(screen.find(" Paper  close half: 200 long, 100 already working to close: SELL 50 AAPL MARKET DAY, "
+                          "account D1001"),
               std::string::npos) << screen;
     pane.keys({"Enter"});
     screen = pane.wait_for_text("Order 7002 ");
-    EXPECT_NE(screen.find(": SELL 100 AAPL MARKET DAY"), std::string::npos) << screen;
-    screen = pane.wait_for([](const std::string& s) { return row_after(s, "Positions", ">AAPL").find(" 100 ") != std::string::npos; });
-    EXPECT_NE(row_after(screen, "Positions", ">AAPL").find(" 100 "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(": SELL 50 AAPL MARKET DAY"), std::string::npos) << screen;
+    screen = pane.wait_for([](const std::string& s) { return row_after(s, "Positions", ">AAPL").find(" 150 ") != std::string::npos; });
+    EXPECT_NE(row_after(screen, "Positions", ">AAPL").find(" 150 "), std::string::npos) << screen;
     orders = sim.requests_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 2u);
     const json close = json::parse(orders[1].at("body").get<std::string>());
-    EXPECT_EQ(close.at("quantity"), -100) << close;
+    EXPECT_EQ(close.at("quantity"), -50) << close;
     EXPECT_EQ(close.at("orderType"), "MARKET") << close;
     EXPECT_EQ(close.at("legs")[0].at("positionEffect"), "CLOSING") << close;
     EXPECT_TRUE(sim.requests_to("/api/positions/close").empty());

@@ -80,6 +80,17 @@ TEST(Config, ErrorTexts) {
         {"client_id_range", "[broker]\nbase_url = \"u\"\nclient_id = 3000000000\n", "Failed to parse ", "client_id"},
         {"negative_refresh", "[broker]\nbase_url = \"u\"\n[tui]\nrefresh_ms = -1\n", "Failed to parse ", "refresh_ms"},
         {"bad_utf8", "[broker]\nbase_url = \"\xff\"\n", "Failed to read ", "UTF-8"},
+        // A hotkey quantity that no order can carry is refused at load, not clamped at a key press.
+        {"hotkey_huge_quantity", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nquantity = 1e300\n",
+         "Failed to parse ",
+         "invalid value: quantity 1e+300 for key `hotkeys[0].quantity` at line 6, column 12: more than the maximum of "
+         "1000000000 shares in one order"},
+        {"hotkey_above_maximum", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nquantity = 1000000001\n",
+         "Failed to parse ", "more than the maximum of 1000000000 shares"},
+        {"hotkey_fraction", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nquantity = 2.5\n",
+         "Failed to parse ", "quantity 2.5 for key `hotkeys[0].quantity`"},
+        {"hotkey_nan", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nquantity = nan\n",
+         "Failed to parse ", "a quantity must be a positive whole number"},
     };
     for (const auto& c : cases) {
         auto path = dir.write(c.name + ".toml", c.content);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "dxtrade/short_locate.hpp"
 #include "net_test_servers.hpp"
 #include "net_test_support.hpp"
+#include "quorvane/core/order_flow.hpp"
 
 namespace quorvane::core::dxtrade {
 namespace {
@@ -329,6 +331,21 @@ TEST(DxRequestOrders, PrecheckTransportFailureIsLoggedAndTheOrderFailsAlike) {
     EXPECT_EQ(lines[2].rfind(prefix, 0), 0u) << lines[2];
     EXPECT_GT(lines[2].size(), prefix.size());
     EXPECT_EQ(lines[3], std::string("[order] POST ") + kUnreachable + "/api/orders/single (order)");
+}
+
+// A symbol the payload cannot carry (not UTF-8): the flow refuses the request before journalling
+// it, and never reports it as sent.
+TEST(DxRequestOrders, APayloadThatCannotBeBuiltIsNotReportedAsSent) {
+    quorvane::test::TempDir dir;
+    auto handle = make_handle(kUnreachable);
+    OrderSubmission submission(handle, dir.path() / "orders.jsonl", "77",
+                               place_request("BUY", "A\xff", 1, std::nullopt, std::nullopt, "DAY"), {});
+    auto outcome = run_order_request(submission, [](std::chrono::steady_clock::duration) {
+        return Received{RecvStatus::Timeout, std::nullopt};
+    });
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().message(), testing::StartsWith("could not build the request: JSON error: "));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "orders.jsonl"));
 }
 
 struct AnswerErrorCase {

@@ -50,12 +50,59 @@ TEST(OrderChecks, SymbolsAndOrderIds) {
     EXPECT_TRUE(cli::check_symbol("AAPL"));
     EXPECT_TRUE(cli::check_symbol("BRK.B"));
     EXPECT_EQ(cli::check_symbol("").error(), "the symbol is empty");
-    for (const char* bad : {"AA\nPL", "\x1b[31m", "A\tB", "A\x7f"})
+    for (const char* bad : {"AA\nPL", "\x1b[31m", "A\tB", "A\x7f", "A\xc2\x80", "\xc2\x9b" "31m", "B\xc2\x9f"})
         EXPECT_EQ(cli::check_symbol(bad).error(), "the symbol holds a control character") << bad;
+    // Not UTF-8: a lone byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF.
+    for (const char* bad : {"A\xff", "AB\xc3", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"})
+        EXPECT_EQ(cli::check_symbol(bad).error(), "the symbol is not valid UTF-8") << bad;
+    for (const char* good : {"N\xc3\x96K", "\xc2\xa0X", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+        EXPECT_TRUE(cli::check_symbol(good)) << good;
     EXPECT_TRUE(cli::check_order_id("4711"));
     EXPECT_FALSE(cli::check_order_id(""));
     EXPECT_FALSE(cli::check_order_id("47 11"));
     EXPECT_FALSE(cli::check_order_id("47\n"));
+}
+
+TEST(OrderChecks, QuantitiesAreWholeSharesUpToTheMaximum) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+        const char* refusal;
+    } cases[] = {
+        {"100", 100, ""},
+        {"1", 1, ""},
+        {"100.0", 100, ""},
+        {"1000000000", 1e9, ""},
+        {"2.5", {}, "invalid quantity '2.5': fractional shares are not supported: use a whole number"},
+        {"0.5", {}, "invalid quantity '0.5': fractional shares are not supported: use a whole number"},
+        {"1000000001", {}, "invalid quantity '1000000001': more than the maximum of 1000000000 shares in one order"},
+        {"9223372036854775808", {},
+         "invalid quantity '9223372036854775808': more than the maximum of 1000000000 shares in one order"},
+        {"0", {}, "invalid quantity '0': it must be greater than zero"},
+        {"1e3", {}, "invalid quantity '1e3': expected a positive number"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = cli::parse_order_quantity(c.text);
+        if (c.value) {
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+            EXPECT_EQ(*parsed, *c.value) << c.text;
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error(), c.refusal) << c.text;
+        }
+    }
+    // What the connectors and the flow refuse, and the plain digits they write.
+    EXPECT_FALSE(core::quantity_problem(1e9));
+    EXPECT_TRUE(core::quantity_problem(1e300));
+    EXPECT_TRUE(core::quantity_problem(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(core::quantity_problem(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_TRUE(core::quantity_problem(-5));
+    EXPECT_EQ(core::quantity_text(1e9), "1000000000");
+    EXPECT_EQ(core::quantity_text(100000), "100000");
+    EXPECT_EQ(core::describe_request(core::place_request("BUY", "AAPL", 1e9, {}, {}, "DAY")),
+              "BUY 1000000000 AAPL MARKET DAY");
+    EXPECT_EQ(core::request_json(core::place_request("BUY", "AAPL", 1e9, {}, {}, "DAY")).dump(),
+              R"({"action":"place","quantity":1000000000,"side":"BUY","symbol":"AAPL","timeInForce":"DAY","type":"MARKET"})");
 }
 
 TEST(OrderChecks, YesAnswers) {
@@ -92,7 +139,101 @@ TEST(OrderPrices, RoundedToTheTickInDecimal) {
     EXPECT_EQ(core::tick_decimals(0.25), 2);
 }
 
+TEST(OrderPrices, ComputedPricesRoundInTheTradersFavour) {
+    using core::PriceKind;
+    using core::TickRounding;
+    EXPECT_EQ(core::favourable_rounding("BUY", PriceKind::Limit), TickRounding::Down);
+    EXPECT_EQ(core::favourable_rounding("SELL", PriceKind::Limit), TickRounding::Up);
+    EXPECT_EQ(core::favourable_rounding("BUY", PriceKind::Stop), TickRounding::Up);
+    EXPECT_EQ(core::favourable_rounding("SELL", PriceKind::Stop), TickRounding::Down);
+    const struct {
+        double price, tick;
+        const char* down;
+        const char* up;
+    } cases[] = {
+        {875.30 - 0.02, 0.05, "875.25", "875.30"},  // the ask less an offset, between two ticks
+        {875.25, 0.05, "875.25", "875.25"},         // exact multiples stay
+        {875.2501, 0.05, "875.25", "875.30"},       // just above
+        {875.2499, 0.05, "875.20", "875.25"},       // just below
+        {0.1 + 0.2, 0.1, "0.3", "0.3"},             // 0.30000000000000004: binary noise, not a tick up
+        {0.1 + 0.2, 0.01, "0.30", "0.30"},
+        {0.7 + 0.1, 0.1, "0.8", "0.8"},             // 0.7999999999999999: not a tick down
+        {1.1 * 3, 0.01, "3.30", "3.30"},            // 3.3000000000000003
+        {187.234, 0.01, "187.23", "187.24"},
+        {187.23, 0.01, "187.23", "187.23"},
+        {0.2851, 0.005, "0.285", "0.290"},
+        {0.285, 0.005, "0.285", "0.285"},
+        {10.13, 0.25, "10.00", "10.25"},
+        {10.25, 0.25, "10.25", "10.25"},
+        {99.6, 1, "99", "100"},
+        {100, 1, "100", "100"},
+    };
+    for (const auto& c : cases) {
+        auto down = core::round_to_tick(c.price, c.tick, TickRounding::Down);
+        auto up = core::round_to_tick(c.price, c.tick, TickRounding::Up);
+        ASSERT_TRUE(down && up) << c.price;
+        EXPECT_EQ(down->text, c.down) << c.price << " @ " << c.tick;
+        EXPECT_EQ(up->text, c.up) << c.price << " @ " << c.tick;
+        EXPECT_LE(down->value, c.price + 1e-9) << c.price;
+        EXPECT_GE(up->value, c.price - 1e-9) << c.price;
+    }
+    // A buy limit below the first tick rounds to nothing.
+    EXPECT_EQ(core::round_to_tick(0.04, 0.05, TickRounding::Down).error().message(),
+              "price 0.04 rounds to zero at the tick 0.05");
+    EXPECT_EQ(core::round_to_tick(0.04, 0.05, TickRounding::Up)->text, "0.05");
+}
+
+TEST(OrderPrices, TypedPricesOffTheTickAreRefusedNeverMoved) {
+    const struct {
+        const char* text;
+        double tick;
+        const char* result;  // the price taken, or the refusal
+    } cases[] = {
+        {"875.28", 0.05, "875.28 is not a multiple of the tick 0.05: use 875.25 or 875.30"},
+        {"875.30", 0.05, "875.30"},
+        {"875.3", 0.05, "875.30"},
+        {"875.300000", 0.05, "875.30"},
+        {"875.2500000001", 0.05, "875.2500000001 is not a multiple of the tick 0.05: use 875.25 or 875.30"},
+        {"187.2", 0.01, "187.20"},
+        {"187.234", 0.01, "187.234 is not a multiple of the tick 0.01: use 187.23 or 187.24"},
+        {"0.3", 0.1, "0.3"},  // 0.3 / 0.1 is 2.9999999999999996 in binary
+        {"0.30", 0.01, "0.30"},
+        {"0.285", 0.005, "0.285"},
+        {"0.2851", 0.005, "0.2851 is not a multiple of the tick 0.005: use 0.285 or 0.290"},
+        {"10.13", 0.25, "10.13 is not a multiple of the tick 0.25: use 10.00 or 10.25"},
+        {"10.75", 0.25, "10.75"},
+        {"99.5", 1, "99.5 is not a multiple of the tick 1: use 99 or 100"},
+        {"100", 1, "100"},
+        {"100.", 1, "100"},
+        {".5", 0.5, "0.5"},
+        {"0.004", 0.01, "0.004 is not a multiple of the tick 0.01: use 0.01"},
+        {"007.50", 0.05, "7.50"},
+        {"187.2", 0, "187.20"},  // no usable tick: the default 0.01
+        {"1234567890123456789012", 0.01, "price 1234567890123456789012 is too large"},
+        {"abc", 0.01, "price abc is not a positive number"},
+        {"0.00", 0.01, "price 0.00 is not a positive number"},
+    };
+    for (const auto& c : cases) {
+        auto taken = core::typed_price_on_tick(c.text, c.tick);
+        EXPECT_EQ(taken ? taken->text : taken.error().message(), c.result) << c.text << " @ " << c.tick;
+    }
+    EXPECT_EQ(core::typed_price_on_tick("875.30", 0.05)->value, 875.3);
+    EXPECT_EQ(core::typed_price_on_tick("0.3", 0.1)->value, 0.3);
+}
+
 // ---- Requests ----
+
+core::Order order_of(const std::string& id, const std::string& symbol, const std::string& side, double quantity,
+                     const std::string& status) {
+    core::Order order;
+    order.orderId = order.orderChainId = id;
+    order.instrument = symbol;
+    order.side = side;
+    order.quantity = quantity;
+    order.status = status;
+    return order;
+}
+
 
 core::Position position(const std::string& symbol, double quantity, const std::string& code = "") {
     core::Position p;
@@ -116,8 +257,8 @@ TEST(OrderRequests, CloseFindsThePositionAndItsSide) {
         bool platform;
     } cases[] = {
         {"dxtrade", "AAPL", {}, false, "SELL", 101, true},  {"dxtrade", "AAPL", {}, true, "SELL", 50, false},
-        {"dxtrade", "aapl", 10, false, "SELL", 10, false},  {"dxtrade", "AAPL", 101, false, "SELL", 101, true},
-        {"dxtrade", "TSLA", {}, true, "BUY", 3, false},     {"dxtrade", "ONE", {}, true, "SELL", 1, true},
+        {"dxtrade", "aapl", 10, false, "SELL", 10, false},  {"dxtrade", "AAPL", 101, false, "SELL", 101, false},
+        {"dxtrade", "TSLA", {}, true, "BUY", 3, false},     {"dxtrade", "ONE", {}, true, "SELL", 1, false},
         {"ibkr", "AAPL", {}, false, "SELL", 101, false},    {"ibkr", "TSLA", {}, false, "BUY", 7, false},
     };
     for (const auto& c : cases) {
@@ -134,6 +275,71 @@ TEST(OrderRequests, CloseFindsThePositionAndItsSide) {
     EXPECT_EQ(core::close_request(state, "dxtrade", "ZERO", {}, false).error().message(), "No open position in ZERO");
     EXPECT_EQ(core::close_request(state, "ibkr", "TSLA", 8, false).error().message(),
               "The position in TSLA is 7 shares; cannot close 8");
+}
+
+TEST(OrderRequests, CloseLeavesOutWhatIsAlreadyWorkingToClose) {
+    auto working = [](const std::string& id, const std::string& symbol, const std::string& side, double quantity,
+                      const std::string& status, double filled = 0) {
+        core::Order order = order_of(id, symbol, side, quantity, status);
+        if (filled != 0) order.filledQuantity = filled;
+        return order;
+    };
+    const struct {
+        const char* name;
+        double position;
+        std::vector<core::Order> orders;
+        std::optional<double> quantity;
+        bool half;
+        const char* result;  // describe_request and the note, or the refusal
+        bool platform;
+    } cases[] = {
+        {"short, a buy working", -25, {working("1", "NVDA", "BUY", 12, "WORKING")}, {}, false,
+         "BUY 13 NVDA MARKET DAY | 25 short, 12 already working to close", false},
+        {"long, a sell working (negative quantity)", 25, {working("1", "NVDA", "SELL", -12, "WORKING")}, {}, false,
+         "SELL 13 NVDA MARKET DAY | 25 long, 12 already working to close", false},
+        {"partly filled: only the rest counts", -25, {working("1", "NVDA", "BUY", 12, "PARTIALLY_FILLED", 5)}, {}, false,
+         "BUY 18 NVDA MARKET DAY | 25 short, 7 already working to close", false},
+        {"several, other symbols, other side and done orders ignored", -25,
+         {working("1", "NVDA", "BUY", 5, "WORKING"), working("2", "nvda", "BUY", 5, "PENDING"),
+          working("3", "NVDA", "SELL", 5, "WORKING"), working("4", "AMD", "BUY", 5, "WORKING"),
+          working("5", "NVDA", "BUY", 5, "FILLED"), working("6", "NVDA", "BUY", 5, "CANCELLED"),
+          working("7", "NVDA", "BUY", 5, "REJECTED"), working("8", "NVDA", "BUY", 5, "EXPIRED"),
+          working("9", "NVDA", "BUY", 5, "Cancelled")},
+         {}, false, "BUY 15 NVDA MARKET DAY | 25 short, 10 already working to close", false},
+        {"all of it working", -25, {working("1", "NVDA", "BUY", 25, "WORKING")}, {}, false,
+         "25 short, 25 already working to close: nothing left to close", false},
+        {"more than all of it working", 25, {working("1", "NVDA", "SELL", 30, "WORKING")}, {}, true,
+         "25 long, 30 already working to close: nothing left to close", false},
+        {"half of what is left", -25, {working("1", "NVDA", "BUY", 12, "WORKING")}, {}, true,
+         "BUY 6 NVDA MARKET DAY | 25 short, 12 already working to close", false},
+        {"a quantity within what is left", -25, {working("1", "NVDA", "BUY", 12, "WORKING")}, 13, false,
+         "BUY 13 NVDA MARKET DAY | 25 short, 12 already working to close", false},
+        {"a quantity beyond what is left", -25, {working("1", "NVDA", "BUY", 12, "WORKING")}, 14, false,
+         "25 short, 12 already working to close: cannot close 14, at most 13", false},
+        {"nothing working: the platform's close", -25, {working("1", "NVDA", "BUY", 12, "FILLED")}, {}, false,
+         "BUY 25 NVDA MARKET DAY | ", true},
+        {"the whole position as a quantity: an order", -25, {}, 25, false, "BUY 25 NVDA MARKET DAY | ", false},
+        {"half of one share: an order", 1, {}, {}, true, "SELL 1 NVDA MARKET DAY | ", false},
+    };
+    for (const auto& c : cases) {
+        core::AppState state;
+        state.positions = {position("NVDA", c.position, "PC-N")};
+        state.orders = c.orders;
+        auto request = core::close_request(state, "dxtrade", "NVDA", c.quantity, c.half);
+        const std::string result =
+            request ? core::describe_request(*request) + " | " + request->close_note : request.error().message();
+        EXPECT_EQ(result, c.result) << c.name;
+        if (request) EXPECT_EQ(request->platform_close, c.platform) << c.name;
+    }
+    // The confirmation says what is left and why.
+    core::AppState state;
+    state.positions = {position("NVDA", -25, "PC-N")};
+    state.orders = {working("1", "NVDA", "BUY", 12, "WORKING")};
+    auto request = core::close_request(state, "ibkr", "NVDA", {}, false);
+    ASSERT_TRUE(request);
+    EXPECT_THAT(cli::confirmation_text(*request, "DU1", false, false),
+                HasSubstr("Close 13 of the position in NVDA (a MARKET order):\n"
+                          "  25 short, 12 already working to close: BUY 13\n"));
 }
 
 TEST(OrderRequests, TypesJournalFormsAndBrokerLimits) {
@@ -339,17 +545,6 @@ public:
     std::optional<std::string> lost;  // what connection_lost() reports
 };
 
-core::Order order_of(const std::string& id, const std::string& symbol, const std::string& side, double quantity,
-                     const std::string& status) {
-    core::Order order;
-    order.orderId = order.orderChainId = id;
-    order.instrument = symbol;
-    order.side = side;
-    order.quantity = quantity;
-    order.status = status;
-    return order;
-}
-
 // A source that hands out the events in order, then reports a time-out (or the end).
 core::OrderEventSource source(std::vector<core::BrokerEvent> events, bool end = false) {
     auto queue = std::make_shared<std::vector<core::BrokerEvent>>(std::move(events));
@@ -423,6 +618,20 @@ TEST(OrderFlow, OutcomesOfAPlacedOrder) {
         // Sent once: a second send is refused.
         EXPECT_FALSE(submission.send());
         EXPECT_EQ(handle->calls.size(), 1u);
+    }
+}
+
+TEST(OrderFlow, ARequestThatCannotBeBuiltIsNeitherJournalledNorSent) {
+    for (double quantity : {1e300, 2.5, 1e9 + 1}) {
+        test::TempDir dir;
+        auto handle = std::make_shared<ScriptedHandle>();
+        core::OrderSubmission submission(handle, dir.path() / "orders.jsonl", "D1",
+                                         core::place_request("BUY", "AAPL", quantity, {}, {}, "DAY"), {});
+        auto outcome = core::run_order_request(submission, source({}));
+        ASSERT_FALSE(outcome) << quantity;
+        EXPECT_THAT(outcome.error().message(), testing::StartsWith("could not build the request: quantity "));
+        EXPECT_TRUE(handle->calls.empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "orders.jsonl"));
     }
 }
 

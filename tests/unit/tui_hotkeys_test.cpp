@@ -169,6 +169,8 @@ TEST(TuiHotkeys, ProposalsAndRefusalsForTheSelectedRow) {
     const qc::HotkeyBinding buy10{"Shift+!", "limit_buy", 10.0, 0.03};
     const qc::HotkeyBinding buy1{"Shift+@", "limit_buy", 1.0, std::nullopt};
     const qc::HotkeyBinding sell2{"Alt+1", "limit_sell", 2.0, 0.05};
+    const qc::HotkeyBinding buy_under{"Alt+7", "limit_buy", 10.0, -0.02};
+    const qc::HotkeyBinding sell_off{"Alt+8", "limit_sell", 2.0, 0.03};
     const qc::HotkeyBinding sell_far{"Alt+9", "limit_sell", 1.0, 20.0};
     const qc::HotkeyBinding no_quantity{"Alt+2", "limit_buy", std::nullopt, std::nullopt};
     const qc::HotkeyBinding zero_quantity{"Alt+3", "limit_sell", 0.0, std::nullopt};
@@ -194,10 +196,15 @@ TEST(TuiHotkeys, ProposalsAndRefusalsForTheSelectedRow) {
          "BUY 1 MSFT LIMIT 400.10 DAY (delayed quote), account D1001"},
         {"an order row's symbol", sell2, view, ui_at(Pane::Orders, 0), dxtrade,
          "SELL 2 MSFT LIMIT 399.95 DAY (delayed quote), account D1001"},
-        {"buy rounded to a 0.05 tick", buy10, view, ui_at(Pane::Watchlist, 2), dxtrade,
-         "BUY 10 COARSE LIMIT 50.25 DAY, account D1001"},
-        {"sell rounded to a 0.05 tick", sell2, view, ui_at(Pane::Watchlist, 2), dxtrade,
+        // Off the 0.05 tick: a buy rounds down, a sell up, never worse than ask + offset / bid - offset.
+        {"buy rounded down to a 0.05 tick", buy10, view, ui_at(Pane::Watchlist, 2), dxtrade,
+         "BUY 10 COARSE LIMIT 50.20 DAY, account D1001"},
+        {"buy below the ask stays below it", buy_under, view, ui_at(Pane::Watchlist, 2), dxtrade,
+         "BUY 10 COARSE LIMIT 50.15 DAY, account D1001"},
+        {"sell on a 0.05 tick", sell2, view, ui_at(Pane::Watchlist, 2), dxtrade,
          "SELL 2 COARSE LIMIT 50.05 DAY, account D1001"},
+        {"sell rounded up to a 0.05 tick", sell_off, view, ui_at(Pane::Watchlist, 2), dxtrade,
+         "SELL 2 COARSE LIMIT 50.10 DAY, account D1001"},
         // Nothing to price from.
         {"no quote", buy1, view, ui_at(Pane::Positions, 1), dxtrade, "refused: no quote for TSLA yet: nothing proposed"},
         {"no ask", buy1, view, ui_at(Pane::Watchlist, 1), dxtrade, "refused: no ask for NOASK yet: nothing proposed"},
@@ -275,7 +282,7 @@ TEST(TuiHotkeys, PriceStepLookedUpOffTheKeyPress) {
     EXPECT_EQ(outcome_text(press(table, buy, view, ui_at(Pane::Watchlist, 3), handle)),
               "BUY 3 NVDA LIMIT 875.25 DAY, account D1001");
     EXPECT_EQ(outcome_text(press(table, buy, view, ui_at(Pane::Watchlist, 4), handle)),
-              "BUY 3 ZZZ LIMIT 10.12 DAY, account D1001");
+              "BUY 3 ZZZ LIMIT 10.11 DAY, account D1001");
     const auto calls = handle->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_instrument_info(NVDA)"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_instrument_info(ZZZ)"), 1);

@@ -117,6 +117,12 @@ TEST(TwsWire, PlaceOrderCarriesItsVersionFieldOnlyBeforeOrderContainers) {
   EXPECT_EQ(new_fields[19], "");  // no limit price
   const auto integer_quantity = fields_of(*encode_place_order(100, 7, contract, order));
   EXPECT_EQ(integer_quantity[18], "2");
+  // Quantities go out in plain digits, never in exponent form.
+  for (const auto& [quantity, text] : std::vector<std::pair<double, std::string>>{
+           {1e9, "1000000000"}, {100000, "100000"}, {1e12, "1000000000000"}, {100, "100"}, {0.5, "0.5"}}) {
+    order.totalQuantity = quantity;
+    EXPECT_EQ(fields_of(*encode_place_order(145, 7, contract, order))[17], text);
+  }
 }
 
 TEST(TwsWire, MalformedMessagesAreErrorsNotCrashes) {

@@ -363,6 +363,9 @@ ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) 
         if (!binding.quantity || !(*binding.quantity > 0) || !std::isfinite(*binding.quantity))
             return std::unexpected(fmt::format("{} has no positive quantity in the configuration: not available",
                                                binding.key));
+        if (auto problem = core::quantity_problem(*binding.quantity))
+            return std::unexpected(fmt::format("{} quantity {}: {}", binding.key,
+                                               core::quantity_text(*binding.quantity), *problem));
         const double offset = binding.price_offset.value_or(0.0);
         if (!std::isfinite(offset)) return std::unexpected(fmt::format("{} has no usable price offset", binding.key));
         auto context = context_of(action);
@@ -380,7 +383,9 @@ ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) 
         if (!tick)
             return std::unexpected(
                 fmt::format("looking up the price step of {}: press the key again in a moment", *symbol));
-        auto price = core::round_to_tick(buy ? *side_price + offset : *side_price - offset, *tick);
+        // A computed price: rounded to the tick in the trader's favour, never across the offset.
+        auto price = core::round_to_tick(buy ? *side_price + offset : *side_price - offset, *tick,
+                                         core::favourable_rounding(buy ? "BUY" : "SELL", core::PriceKind::Limit));
         if (!price) return std::unexpected("limit " + price.error().message() + ": nothing proposed");
 
         auto request = core::place_request(buy ? "BUY" : "SELL", *symbol, *binding.quantity, *price, std::nullopt, "DAY");
@@ -401,9 +406,10 @@ ActionHandler close_handler(const std::shared_ptr<TradingDesk>& desk, bool half)
         if (!request) return std::unexpected(request.error().message() + ": nothing proposed");
         if (auto unsupported = core::unsupported_by_broker(context->broker, *request))
             return std::unexpected(unsupported->message());
-        const std::string head = request->platform_close ? fmt::format("close the whole position in {}: ", request->symbol)
-                                 : half                  ? std::string("close half: ")
-                                                         : std::string("close: ");
+        std::string head = request->platform_close ? fmt::format("close the whole position in {}: ", request->symbol)
+                           : half                  ? std::string("close half: ")
+                                                   : std::string("close: ");
+        if (!request->close_note.empty()) head += request->close_note + ": ";
         return propose(desk, action, *context, *request, head, "");
     };
 }

@@ -135,6 +135,20 @@ FieldWriter& FieldWriter::add(double value) {
   return add(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
+FieldWriter& FieldWriter::add_plain(double value) {
+  if (!std::isfinite(value)) {
+    if (!error_) error_ = "request field holds a number that is not finite";
+    return add(std::string_view());
+  }
+  char buf[400];  // the longest fixed form of a double (about 1e308) fits
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) {
+    if (!error_) error_ = "request field holds a number too long to write";
+    return add(std::string_view());
+  }
+  return add(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
 FieldWriter& FieldWriter::add(bool value) { return add(std::string_view(value ? "1" : "0")); }
 
 FieldWriter& FieldWriter::add_max(std::optional<double> value) {
@@ -244,7 +258,7 @@ TwsResult<std::string> encode_place_order(int sv, int order_id, const Contract& 
   if (sv >= v::sec_id_type) w.add(c.secIdType).add(c.secId);
   w.add(o.action);
   if (sv >= v::fractional_positions) {
-    w.add(o.totalQuantity);
+    w.add_plain(o.totalQuantity);
   } else {
     w.add(static_cast<int>(std::llround(o.totalQuantity)));
   }

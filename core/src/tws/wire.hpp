@@ -141,6 +141,9 @@ class FieldWriter {
   FieldWriter& add(int value);
   FieldWriter& add(std::int64_t value);
   FieldWriter& add(double value);
+  // Shortest round-trip digits without an exponent (1e9 -> "1000000000"): for fields the gateway
+  // reads as a decimal, such as an order's quantity.
+  FieldWriter& add_plain(double value);
   FieldWriter& add(bool value);
   FieldWriter& add_max(std::optional<double> value);  // empty field when unset
   FieldWriter& add_max(std::optional<int> value);

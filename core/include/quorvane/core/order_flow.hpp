@@ -60,16 +60,40 @@ struct TickPrice {
     friend bool operator==(const TickPrice&, const TickPrice&) = default;
 };
 
-// Rounds a positive finite price to the nearest multiple of `tick` (kDefaultTick when the tick is
-// not a positive finite number). Errors (ConfigError): the price is not positive and finite, or it
+// Which way a price goes to reach a multiple of the tick.
+enum class TickRounding { Nearest, Down, Up };
+// The two prices an order can carry.
+enum class PriceKind { Limit, Stop };
+// The direction that never makes a price the tool computes worse for the trader: a buy limit down,
+// a sell limit up; a buy stop up, a sell stop down.
+TickRounding favourable_rounding(std::string_view side, PriceKind kind);
+
+// Rounds a positive finite price to a multiple of `tick` (kDefaultTick when the tick is not a
+// positive finite number), to the nearest one or in the given direction. A price within a
+// billionth of a tick of a multiple counts as that multiple, so that binary noise (0.1 + 0.2) never
+// moves a price by a whole tick. Errors (ConfigError): the price is not positive and finite, or it
 // rounds to zero, or it is too large to count in ticks.
-Result<TickPrice> round_to_tick(double price, double tick);
+Result<TickPrice> round_to_tick(double price, double tick, TickRounding rounding = TickRounding::Nearest);
+// A price the trader typed (plain decimal digits, as the command line takes them), taken as it is
+// when it is an exact multiple of `tick` in decimal, never moved. Errors (ConfigError): off the
+// tick, naming the on-tick prices either side ("875.28 is not a multiple of the tick 0.05: use
+// 875.25 or 875.30"), not a positive decimal number, or too large to count in ticks.
+Result<TickPrice> typed_price_on_tick(std::string_view text, double tick);
 // The number of decimals of a tick as written shortest (0.01 -> 2, 0.005 -> 3, 0.25 -> 2, 1 -> 0),
 // at most 10.
 int tick_decimals(double tick);
 // The instrument's price step for rounding: the symbol's priceIncrement from the state, else the
 // broker's instrument details, else kDefaultTick.
 double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol);
+
+// The largest quantity of one order, in shares: what either broker takes for a stock order.
+inline constexpr double kMaxOrderQuantity = 1'000'000'000;
+// Why a quantity cannot go out in an order, or nothing when it can: a whole number of shares from
+// 1 to kMaxOrderQuantity (neither connector takes fractional shares). The reason reads on after the
+// quantity: "fractional shares are not supported: use a whole number".
+std::optional<std::string> quantity_problem(double quantity);
+// A quantity in plain digits, never in exponent form (100 -> "100", 2.5 -> "2.5").
+std::string quantity_text(double quantity);
 
 // One account-changing request.
 struct OrderRequest {
@@ -88,6 +112,9 @@ struct OrderRequest {
     bool platform_close = false; // Close: the broker's own close of the whole position (DXtrade)
     // Cancel: the order as the state knew it, for display (may be absent).
     std::optional<Order> known_order;
+    // Close: the position and the part of it already working to close, when some is
+    // ("25 short, 12 already working to close"); empty otherwise.
+    std::string close_note;
 };
 
 // A buy or sell order (order type from the prices: LIMIT with a limit, STOP_MARKET with a stop,
@@ -95,10 +122,14 @@ struct OrderRequest {
 OrderRequest place_request(std::string side, std::string symbol, double quantity, std::optional<TickPrice> limit,
                            std::optional<TickPrice> stop, std::string time_in_force);
 OrderRequest cancel_request(std::string order_id, const AppState& state);
-// A close of the open position in `symbol` (exact symbol match, else case-insensitive): the whole of it
-// through the broker's close on DXtrade; a part (`quantity`, or half rounded down and at least one
-// with `half`) and every IBKR close as an opposite-side MARKET order with position effect CLOSING.
-// Errors (ConfigError): no open position ("No open position in AAPL"), a quantity above the position.
+// A close of the open position in `symbol` (exact symbol match, else case-insensitive). Working
+// orders of the closing side on that symbol (not filled, cancelled, rejected or expired) already
+// close part of it: their quantity still open is subtracted, and the rest is what may be closed
+// (`close_note` says so). A whole close with nothing working goes through the broker's close on
+// DXtrade; the rest of a position, a part (`quantity`, or half of what is left, rounded down and at
+// least one, with `half`) and every IBKR close go as an opposite-side MARKET order with position
+// effect CLOSING. Errors (ConfigError): no open position ("No open position in AAPL"), nothing left
+// ("25 short, 25 already working to close: nothing left to close"), a quantity above what is left.
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half);
 
@@ -154,8 +185,10 @@ public:
     OrderSubmission(std::shared_ptr<BrokerHandle> handle, std::filesystem::path journal, std::string account,
                     OrderRequest request, std::vector<Order> known_orders);
 
-    // Journals the intent (synced), then sends the request once. An error means the intent could
-    // not be written and nothing was sent. A broker's refusal or a failed request is not an error
+    // Checks that the request can be built (a whole quantity within kMaxOrderQuantity, a payload
+    // the connector can write), journals the intent (synced), then sends the request once. An error
+    // means the request could not be built ("could not build the request: ...") or the intent could
+    // not be written; nothing was sent. A broker's refusal or a failed request is not an error
     // here: it decides the outcome (see done()).
     Result<void> send();
     // Whether the outcome is already known (from the broker's answer or an event).
