@@ -217,20 +217,20 @@ TEST(IbkrMarketData, DelayedQuotesAndRefusalsOfSubscriptionsMadeBeforeTheStreamS
 
     auto events = collect_until(started->receiver, [](const std::vector<BrokerEvent>& got) {
         return only<events::QuoteStatus>(got, "ZZZZ").size() == 1 && only<events::QuoteStatus>(got, "NOSUB").size() == 1 &&
-               only<events::PriceUpdate>(got, "AAPL").size() >= 6;
+               only<events::PriceUpdate>(got, "AAPL").size() >= 2;
     });
     const auto aapl = only<events::PriceUpdate>(events, "AAPL");
-    ASSERT_GE(aapl.size(), 6u);
-    // marketDataType 3, bid, ask, last, last time, bid size, ask size: all delayed.
+    // marketDataType 3 (before the 10167 notice), then the first update's bid, ask, last, last time,
+    // bid size and ask size as one quote: all delayed.
+    ASSERT_EQ(aapl.size(), 2u);
     for (const auto& update : aapl) EXPECT_EQ(update.quote.delayed, std::optional<bool>(true));
     EXPECT_FALSE(aapl[0].quote.bid);
     EXPECT_EQ(aapl[1].quote.bid, 187.1);
     EXPECT_EQ(aapl[1].quote.bidSize, 300.0);
-    EXPECT_FALSE(aapl[1].quote.ask);
-    EXPECT_EQ(aapl[2].quote.ask, 187.2);
-    EXPECT_EQ(aapl[2].quote.askSize, 200.0);
-    EXPECT_EQ(aapl[3].quote.last, 187.15);
-    EXPECT_TRUE(aapl[4].quote.time);
+    EXPECT_EQ(aapl[1].quote.ask, 187.2);
+    EXPECT_EQ(aapl[1].quote.askSize, 200.0);
+    EXPECT_EQ(aapl[1].quote.last, 187.15);
+    EXPECT_TRUE(aapl[1].quote.time);
 
     const auto notice = only<events::QuoteStatus>(events, "AAPL");
     ASSERT_EQ(notice.size(), 1u);
