@@ -218,7 +218,7 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
 std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& tick, bool& delayed);
 
 // The events of one batch of ticks, folded: the PriceUpdates of a symbol that follow each other
-// (no QuoteStatus of the symbol between them) become one while no field would take a second,
+// (no ended QuoteStatus of the symbol between them; a notice does not count) become one while no field would take a second,
 // different value; then an update that changes none of the fields in `current` (the symbol's
 // quote so far, updated here) is dropped. Other events keep their place.
 std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,

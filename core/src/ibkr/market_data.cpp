@@ -91,7 +91,9 @@ std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,
     for (auto& event : events) {
         auto* update = std::get_if<events::PriceUpdate>(&event);
         if (!update) {
-            if (auto* status = std::get_if<events::QuoteStatus>(&event)) open.erase(status->symbol);
+            // A refusal ends the symbol's data; a notice (delayed data, ...) leaves the quote as it is.
+            if (auto* status = std::get_if<events::QuoteStatus>(&event); status && status->ended)
+                open.erase(status->symbol);
             out.push_back(std::move(event));
             continue;
         }
