@@ -12,7 +12,12 @@
 //
 // Standard input takes control lines, one JSON object per line (each is recorded as
 // {"type":"control", ...}):
-//   {"drop": true}                  close every client connection (FIN)
+//   {"drop": true}                  close every client connection (FIN); with "hold_ms": N the client
+//                                   ids of those connections stay in use for N ms (a new session with
+//                                   one of them is refused with error 326 meanwhile, as TWS does)
+//   {"stall": true}                 the open connections go silent: nothing more is written to them
+//                                   (answers, ticks, updates); the socket stays open. Later
+//                                   connections are served as usual
 //   {"reset": true}                 reset every client connection (RST)
 //   {"fill": ORDER_ID, "price": P, "quantity": Q}
 //                                   fill Q shares (default: what remains) of the open order at P: open
@@ -59,6 +64,8 @@
 //   market_data_errors    {symbol: {code, message}}: reqMktData of the symbol gets this error
 //   ignore_requests       request types (as recorded) that are recorded but never answered
 //
+// reqCurrentTime (the client's keep-alive) is answered with currentTime.
+//
 // Cancels: cancelOrder of an open order answers 202 and status Cancelled; of an order already filled
 // or cancelled error 161; of an unknown order error 10147 (each with the order id as id).
 // cancelMktData stops that request's ticks; of an unknown request it gets error 300.
@@ -96,6 +103,8 @@ function record(entry) {
 
 // Client ids of the open API sessions: a second session with the same id is refused, as TWS does.
 const activeClientIds = new Set();
+// Client ids of dropped sessions that stay in use until the time (ms) given (control "drop" with hold_ms).
+const heldClientIds = new Map();
 // Orders placed or listed, by id, with their latest status: for reqAllOpenOrders and cancels.
 const orders = new Map();
 for (const oo of scenario.open_orders ?? []) orders.set(oo.orderId, { ...oo, placed: false });
@@ -144,7 +153,7 @@ class Session {
   }
 
   send(message) {
-    if (!this.socket.destroyed) this.socket.write(message);
+    if (!this.socket.destroyed && !this.stalled) this.socket.write(message);
   }
 
   onClose() {
@@ -210,6 +219,8 @@ class Session {
         return this.startApi(request.clientId);
       case "req_ids":
         return this.send(encode.nextValidId(sv, nextOrderId));
+      case "req_current_time":
+        return this.send(encode.currentTime(sv, Math.floor(Date.now() / 1000)));
       case "req_managed_accounts":
         return this.send(encode.managedAccounts(sv, scenario.managed_accounts ?? []));
       case "req_account_summary": {
@@ -271,7 +282,9 @@ class Session {
 
   startApi(clientId) {
     this.clientId = clientId;
-    if (activeClientIds.has(clientId)) {
+    const heldUntil = heldClientIds.get(clientId);
+    if (heldUntil !== undefined && heldUntil <= Date.now()) heldClientIds.delete(clientId);
+    if (activeClientIds.has(clientId) || (heldUntil !== undefined && heldUntil > Date.now())) {
       this.send(encode.error(this.sv, -1, 326,
         "Unable to connect as the client id is already in use. Retry with a unique client id."));
       this.socket.end();
@@ -528,7 +541,13 @@ function control(line) {
   }
   record({ type: "control", ...command });
   if (command.drop) {
-    for (const session of sessions) session.socket.destroy();
+    const hold = Number(command.hold_ms ?? 0);
+    for (const session of sessions) {
+      if (hold > 0 && session.ownsClientId) heldClientIds.set(session.clientId, Date.now() + hold);
+      session.socket.destroy();
+    }
+  } else if (command.stall) {
+    for (const session of sessions) session.stalled = true;
   } else if (command.reset) {
     for (const session of sessions) session.socket.resetAndDestroy();
   } else if (command.fill !== undefined) {

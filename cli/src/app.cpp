@@ -79,6 +79,8 @@ int run(int argc, const char* const* argv) {
         }
     }
 
+    if (cli.client_id) config->broker.client_id = *cli.client_id;
+
     // The live commands connect their own way (and the order command checks its words first).
     if (auto* watch = std::get_if<command::Watch>(&cli.command)) return run_watch(*config, *watch);
     if (auto* tui = std::get_if<command::Tui>(&cli.command)) return run_tui(*config, *tui);

@@ -59,11 +59,13 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion, "Print version");
     app.set_help_flag("-h,--help", "Print help");
 
-    Cli cli{std::nullopt, std::nullopt, command::Status{}};
+    Cli cli{std::nullopt, std::nullopt, std::nullopt, command::Status{}};
     // offer_files / offer_values only tell the completion what to offer; app.cpp checks the broker.
     offer_files(app.add_option("-c,--config", cli.config, "Path to config file")->option_text("CONFIG"));
     offer_values(app.add_option("-b,--broker", cli.broker, "Override broker type (dxtrade or ibkr)")->option_text("BROKER"),
                  {"dxtrade", "ibkr"});
+    app.add_option("--client-id", cli.client_id, "TWS API client id for this run (IBKR; overrides broker.client_id)")
+        ->option_text("N");
 
     auto* status = app.add_subcommand("status", "Connect and show account status");
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");

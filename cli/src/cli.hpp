@@ -125,6 +125,8 @@ using Command = std::variant<command::Status, command::Positions, command::Order
 struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    // --client-id: the TWS API client id of this run, in place of broker.client_id.
+    std::optional<int32_t> client_id;
     Command command;
 };
 

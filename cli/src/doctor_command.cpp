@@ -19,6 +19,7 @@ int run_doctor(const Cli& cli) {
     core::DoctorOptions options;
     options.config_path = cli.config;
     options.broker = cli.broker;
+    options.client_id = cli.client_id;
     const bool passed = core::run_doctor(options, [](const core::CheckResult& result) { print_out(render_check(result)); });
     return passed ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "quorvane/core/broker.hpp"
 
+#include <algorithm>
+
 namespace quorvane::core {
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
@@ -22,6 +24,7 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(Error::http("Short locate not supported"));
 }
 void BrokerHandle::disconnect() {}
+void BrokerHandle::keep_alive() {}
 Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) { return {}; }
 std::optional<std::string> BrokerHandle::connection_lost() const { return std::nullopt; }
 
@@ -31,7 +34,10 @@ int64_t StreamHealth::now_ms() {
         .count();
 }
 void StreamHealth::mark_data() { last_data_ms_.store(now_ms(), std::memory_order_relaxed); }
-int64_t StreamHealth::last_data_ms() const { return last_data_ms_.load(std::memory_order_relaxed); }
+int64_t StreamHealth::last_data_ms() const {
+    const int64_t own = last_data_ms_.load(std::memory_order_relaxed);
+    return source_ ? std::max(own, source_()) : own;
+}
 void StreamHealth::set_end_reason(std::string reason) {
     std::lock_guard lock(mutex_);
     if (!end_reason_) end_reason_ = std::move(reason);

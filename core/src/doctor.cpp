@@ -149,6 +149,7 @@ std::optional<Config> check_config(const DoctorOptions& options, Checks& checks)
         }
         source = " (from --broker)";
     }
+    if (options.client_id) config->broker.client_id = *options.client_id;
     if (config->broker.broker_type == BrokerType::Dxtrade) {
         checks.ok(fmt::format("broker dxtrade{}: {}", source, config->broker.base_url));
     } else {

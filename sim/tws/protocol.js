@@ -83,6 +83,7 @@ const IN = {
   OPEN_ORDER_END: 53,
   MARKET_DATA_TYPE: 58,
   COMMISSION_REPORT: 59,
+  CURRENT_TIME: 49,
   POSITION: 61,
   POSITION_END: 62,
   ACCOUNT_SUMMARY: 63,
@@ -109,6 +110,7 @@ const OUT = {
   REQ_MATCHING_SYMBOLS: 81,
   REQ_PNL: 92,
   CANCEL_PNL: 93,
+  REQ_CURRENT_TIME: 49,
 };
 
 const INT_MAX = 2147483647;
@@ -234,6 +236,9 @@ const encode = {
   },
   nextValidId(sv, orderId) {
     return encodeFields([IN.NEXT_VALID_ID, 1, orderId]);
+  },
+  currentTime(sv, seconds) {
+    return encodeFields([IN.CURRENT_TIME, 1, seconds]);
   },
   error(sv, id, code, message, advancedOrderRejectJson = "") {
     const f = [IN.ERR_MSG, 2, id, code, asciiEscape(sv, message)];
@@ -689,6 +694,10 @@ function decodeRequest(fields, sv) {
     case OUT.REQ_MANAGED_ACCTS:
       r.int();
       out = { type: "req_managed_accounts" };
+      break;
+    case OUT.REQ_CURRENT_TIME:
+      r.int();
+      out = { type: "req_current_time" };
       break;
     case OUT.REQ_ACCOUNT_SUMMARY:
       r.int();

@@ -52,8 +52,8 @@ check "config.toml configs"                             quorvane-cli --config co
 check "config.toml configs"                             quorvane-cli --config = conf
 check "configs/a.toml"                                  quorvane-cli -c configs/
 check "request"                                         quorvane-cli --config config.toml locate re
-check "--config"                                        quorvane-cli --c
-check "--version --help --config --broker"              quorvane-cli --
+check "--config --client-id"                            quorvane-cli --c
+check "--version --help --config --broker --client-id"  quorvane-cli --
 check "table csv json"                                  quorvane-cli order-history -o ""
 check "csv"                                             quorvane-cli order-history -a ACC --output c
 check "--account"                                       quorvane-cli order-history --a

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
 #include <set>
 
 #include "e2e/dxtrade_e2e_support.hpp"
@@ -215,6 +219,22 @@ TEST(WatchIbkr, QuotesLiveAndDelayedAndReconnects) {
             ASSERT_TRUE(quote) << symbol << "\n" << watch.err();
             EXPECT_EQ((*quote)["delayed"], type == 3);
         }
+        // The first update of a symbol (bid, ask, last, their sizes) is one line, and no quote line
+        // repeats the one before it for its symbol.
+        std::map<std::string, ordered_json> previous;
+        for (auto line : seen) {
+            if (!is_type(line, "quote")) continue;
+            line.erase("time");
+            const std::string symbol = line["symbol"];
+            if (!previous.contains(symbol)) {
+                EXPECT_TRUE(line["bid"].is_number() && line["ask"].is_number() && line["last"].is_number() &&
+                            line["askSize"].is_number())
+                    << line.dump();
+            } else {
+                EXPECT_NE(line, previous[symbol]) << "repeated: " << line.dump();
+            }
+            previous[symbol] = line;
+        }
         // The unknown symbol's error may have come before the quotes.
         auto is_error = [](const ordered_json& l) { return is_type(l, "error"); };
         std::optional<ordered_json> error;
@@ -224,17 +244,85 @@ TEST(WatchIbkr, QuotesLiveAndDelayedAndReconnects) {
         ASSERT_TRUE(error) << watch.err();
         EXPECT_EQ((*error)["symbol"], "NOPE");
 
-        gateway.control(R"({"drop": true})");
+        // The gateway drops the connection and holds its client id for a moment (error 326 meanwhile):
+        // the session reconnects with the same client id, retrying while it is held.
+        gateway.control(R"({"drop": true, "hold_ms": 1500})");
         std::vector<ordered_json> after;
         ASSERT_TRUE(read_until(watch, after, [](const auto& l) { return is_type(l, "snapshot"); }, 40s)) << watch.err();
         std::vector<std::string> states;
         for (const auto& line : after)
             if (is_type(line, "connection")) states.push_back(line["state"].get<std::string>());
-        EXPECT_EQ(states, (std::vector<std::string>{"lost", "reconnecting", "connected"}));
+        ASSERT_GE(states.size(), 4u);
+        EXPECT_EQ(states.front(), "lost");
+        EXPECT_EQ(states.back(), "connected");
+        for (size_t i = 1; i + 1 < states.size(); ++i) EXPECT_EQ(states[i], "reconnecting");
+        std::vector<int> client_ids;
+        for (const auto& record : gateway.records())
+            if (record["type"] == "start_api") client_ids.push_back(record["clientId"].get<int>());
+        EXPECT_GE(client_ids.size(), 3u) << "the first connection, a refused one and the reconnect";
+        for (int id : client_ids) EXPECT_EQ(id, 41);
         EXPECT_TRUE(read_until(watch, after, quote_of("MSFT")));
 
         watch.signal(SIGTERM);
         EXPECT_EQ(watch.wait_exit(5s), 0);
+    }
+}
+
+// Every ending unsubscribes before the process leaves, every time: Ctrl-C and SIGTERM, repeated, on
+// both brokers (the gateway's cancelMktData per subscription, the platform's removal of all symbols).
+TEST(WatchEnding, EveryEndingUnsubscribes) {
+    constexpr int kRuns = 4;
+    json scenario = {
+        {"managed_accounts", {"DU111"}},
+        {"market_data", {{"MSFT", {{"bid", 402.1}, {"ask", 402.2}, {"last", 402.15}}},
+                         {"AAPL", {{"bid", 187.1}, {"ask", 187.2}, {"last", 187.15}}}}},
+        {"market_data_rate", 200},
+    };
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(fmt::format("ibkr run {}", run));
+        tws_test::SimGateway gateway(scenario);
+        TempDir dir;
+        const auto config = dir.write("config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                                                     "gateway_address = \"" + gateway.address() + "\"\n");
+        PipeProcess watch({QUORVANE_CLI_PATH, "-c", config.string(), "watch", "MSFT", "AAPL"},
+                          {{"HOME", dir.path().string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus"},
+                           {"QUORVANE_DEBUG", "\x01unset"}});
+        std::vector<ordered_json> seen;
+        ASSERT_TRUE(read_until(watch, seen, quote_of("AAPL"))) << watch.err();
+        watch.signal(run % 2 == 0 ? SIGINT : SIGTERM);
+        EXPECT_EQ(watch.wait_exit(5s), 0);
+        std::set<int> requested, cancelled;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (cancelled.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            requested.clear();
+            cancelled.clear();
+            for (const auto& record : gateway.records()) {
+                if (record["type"] == "req_mkt_data") requested.insert(record["reqId"].get<int>());
+                if (record["type"] == "cancel_mkt_data") cancelled.insert(record["reqId"].get<int>());
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(cancelled, requested);
+        EXPECT_EQ(cancelled.size(), 2u);
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(fmt::format("dxtrade run {}", run));
+        Trader trader;
+        DxTradeSim sim(std::filesystem::path(source_path("sim/scenarios/live_dxtrade.json")));
+        auto env = trader.keyring().environment();
+        env["QUORVANE_DEBUG"] = "\x01unset";
+        PipeProcess watch({QUORVANE_CLI_PATH, "-c", trader.config(sim.base_url() + "/", "D1001"), "watch", "NVDA"}, env);
+        std::vector<ordered_json> seen;
+        ASSERT_TRUE(read_until(watch, seen, quote_of("NVDA"))) << watch.err();
+        watch.signal(run % 2 == 0 ? SIGINT : SIGTERM);
+        EXPECT_EQ(watch.wait_exit(5s), 0);
+        bool unsubscribed = false;
+        for (const auto& request : sim.requests_to("/api/marketdata")) {
+            auto body = json::parse(request.value("body", "{}"), nullptr, false);
+            if (!body.is_discarded() && body.value("symbolsToRemove", json::array()).size() == 3) unsubscribed = true;
+        }
+        EXPECT_TRUE(unsubscribed);
     }
 }
 

@@ -113,6 +113,43 @@ TEST(IbkrQuoteEvent, TicksBecomeQuotesWithOnlyTheirOwnFields) {
     }
 }
 
+// The ticks of one gateway update become one quote; a second value for a field starts the next
+// one; a status of the symbol ends the folding; an update that changes nothing is dropped.
+TEST(IbkrQuoteEvent, TicksOfOneUpdateFoldIntoOneQuoteAndRepeatsAreDropped) {
+    auto update = [](std::function<void(PriceQuote&)> fill) {
+        return BrokerEvent{events::PriceUpdate{quote(std::move(fill))}};
+    };
+    std::unordered_map<std::string, PriceQuote> current;
+    std::vector<BrokerEvent> batch = {
+        update([](PriceQuote& q) { q.bid = 10.0; q.bidSize = 300.0; }),
+        update([](PriceQuote& q) { q.ask = 10.5; q.askSize = 200.0; }),
+        update([](PriceQuote& q) { q.last = 10.2; }),
+        update([](PriceQuote& q) { q.bidSize = 300.0; }),  // the size tick that repeats the bid's
+        update([](PriceQuote& q) { q.bid = 10.1; }),       // a second bid: the next update
+        BrokerEvent{events::QuoteStatus{"AAPL", "TWS error 10167: delayed", false}},  // a notice: goes on
+        update([](PriceQuote& q) { q.last = 10.3; }),
+        BrokerEvent{events::QuoteStatus{"AAPL", "TWS error 354: not subscribed", true}},  // ends it
+        update([](PriceQuote& q) { q.ask = 10.6; }),
+    };
+    auto folded = fold_quote_events(std::move(batch), current);
+    ASSERT_EQ(folded.size(), 5u);
+    EXPECT_EQ(std::get<events::PriceUpdate>(folded[0]).quote,
+              quote([](PriceQuote& q) { q.bid = 10.0; q.bidSize = 300.0; q.ask = 10.5; q.askSize = 200.0; q.last = 10.2; }));
+    EXPECT_EQ(std::get<events::PriceUpdate>(folded[1]).quote, quote([](PriceQuote& q) { q.bid = 10.1; q.last = 10.3; }));
+    EXPECT_TRUE(std::holds_alternative<events::QuoteStatus>(folded[2]));
+    EXPECT_TRUE(std::holds_alternative<events::QuoteStatus>(folded[3]));
+    EXPECT_EQ(std::get<events::PriceUpdate>(folded[4]).quote, quote([](PriceQuote& q) { q.ask = 10.6; }));
+
+    // The next batch repeats what is known: nothing to send; a new value goes out alone.
+    std::vector<BrokerEvent> repeat = {update([](PriceQuote& q) { q.bid = 10.1; q.ask = 10.6; }),
+                                       update([](PriceQuote& q) { q.bidSize = 300.0; })};
+    EXPECT_TRUE(fold_quote_events(std::move(repeat), current).empty());
+    std::vector<BrokerEvent> moved = {update([](PriceQuote& q) { q.bid = 10.1; q.ask = 10.7; })};
+    auto sent = fold_quote_events(std::move(moved), current);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<events::PriceUpdate>(sent[0]).quote.ask, 10.7);
+}
+
 TEST(IbkrQuoteEvent, DelayedStaysUntilTheTypeSaysRealTimeAndGatewayMessagesBecomeStatuses) {
     bool delayed = false;
     ASSERT_TRUE(quote_event("AAPL", type_tick(4), delayed));
@@ -217,20 +254,19 @@ TEST(IbkrMarketData, DelayedQuotesAndRefusalsOfSubscriptionsMadeBeforeTheStreamS
 
     auto events = collect_until(started->receiver, [](const std::vector<BrokerEvent>& got) {
         return only<events::QuoteStatus>(got, "ZZZZ").size() == 1 && only<events::QuoteStatus>(got, "NOSUB").size() == 1 &&
-               only<events::PriceUpdate>(got, "AAPL").size() >= 6;
+               only<events::PriceUpdate>(got, "AAPL").size() >= 1;
     });
     const auto aapl = only<events::PriceUpdate>(events, "AAPL");
-    ASSERT_GE(aapl.size(), 6u);
-    // marketDataType 3, bid, ask, last, last time, bid size, ask size: all delayed.
+    // marketDataType 3 and the first update's bid, ask, last, last time, bid size and ask size as one
+    // delayed quote (the 10167 notice between them leaves it as it is).
+    ASSERT_EQ(aapl.size(), 1u);
     for (const auto& update : aapl) EXPECT_EQ(update.quote.delayed, std::optional<bool>(true));
-    EXPECT_FALSE(aapl[0].quote.bid);
-    EXPECT_EQ(aapl[1].quote.bid, 187.1);
-    EXPECT_EQ(aapl[1].quote.bidSize, 300.0);
-    EXPECT_FALSE(aapl[1].quote.ask);
-    EXPECT_EQ(aapl[2].quote.ask, 187.2);
-    EXPECT_EQ(aapl[2].quote.askSize, 200.0);
-    EXPECT_EQ(aapl[3].quote.last, 187.15);
-    EXPECT_TRUE(aapl[4].quote.time);
+    EXPECT_EQ(aapl[0].quote.bid, 187.1);
+    EXPECT_EQ(aapl[0].quote.bidSize, 300.0);
+    EXPECT_EQ(aapl[0].quote.ask, 187.2);
+    EXPECT_EQ(aapl[0].quote.askSize, 200.0);
+    EXPECT_EQ(aapl[0].quote.last, 187.15);
+    EXPECT_TRUE(aapl[0].quote.time);
 
     const auto notice = only<events::QuoteStatus>(events, "AAPL");
     ASSERT_EQ(notice.size(), 1u);

@@ -9,6 +9,7 @@
 #include "ibkr/handle.hpp"
 #include "ibkr/types.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
+#include "quorvane/core/live.hpp"
 #include "unit/ibkr_test_support.hpp"
 #include "unit/tws_sim.hpp"
 
@@ -512,6 +513,60 @@ TEST(IbkrThreads, ThreadsEndWhenTheReceiverIsDropped) {
     started->receiver = EventReceiver();
     started->thread.join();  // the polling thread notices the missing receiver
     session.handle->disconnect();
+}
+
+// A quiet but healthy gateway answers the keep-alive (reqCurrentTime) and stays connected past the
+// silence limit; a stalled one (socket open, nothing arriving) is noticed at the limit and
+// reconnected; a second connect with the client id in use is refused with the advice what to do.
+TEST(IbkrLiveSession, KeepAliveHoldsAQuietGatewayAndAStalledOneIsReconnected) {
+    SimGateway sim(json{{"managed_accounts", {"DU111"}}});
+    LiveOptions options;
+    options.silence_limit = 1500ms;
+    options.backoff_first = 100ms;
+    options.backoff_max = 200ms;
+    LiveSession session(config_for(sim), {}, options);
+    session.start();
+    std::vector<LiveUpdate> updates;
+    auto collect = [&](const std::function<bool(const LiveUpdate&)>& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto& update : session.take_for(50ms)) {
+                updates.push_back(std::move(update));
+                if (done(updates.back())) return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(collect([](const LiveUpdate& u) { return u.kind == LiveUpdate::Kind::Snapshot; }, 10s));
+
+    // Twice the silence limit without a word but the keep-alive's answers.
+    updates.clear();
+    EXPECT_FALSE(collect([](const LiveUpdate& u) { return u.kind == LiveUpdate::Kind::Connection; }, 3s));
+    EXPECT_GE(sim.records_of("req_current_time").size(), 2u);
+
+    // While the session holds the client id, another connect with it is refused with the advice.
+    const int32_t held = sim.records_of("start_api").front()["clientId"].get<int32_t>();
+    auto second = connect_as(config_for(sim), held, quick_timings());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find(fmt::format(
+                  "TWS error 326: Unable to connect as the client id is already in use. Retry with a unique client "
+                  "id.) — client_id {} is in use by another connection (another quorvane-cli run, or another API "
+                  "program). Give this run another one with --client-id N, or set another client_id in the "
+                  "configuration.",
+                  held)),
+              std::string::npos)
+        << second.error().message();
+
+    sim.control(R"({"stall": true})");
+    updates.clear();
+    ASSERT_TRUE(collect([](const LiveUpdate& u) { return u.kind == LiveUpdate::Kind::Snapshot; }, 10s));
+    ASSERT_GE(updates.size(), 3u);
+    EXPECT_EQ(updates[0].kind, LiveUpdate::Kind::Connection);
+    EXPECT_EQ(updates[0].link, LinkState::Lost);
+    EXPECT_EQ(updates[0].reason, "no data from the broker for 1 s");
+    EXPECT_EQ(updates[1].link, LinkState::Reconnecting);
+    for (const auto& start : sim.records_of("start_api")) EXPECT_EQ(start["clientId"], held);
+    EXPECT_TRUE(session.stop());
 }
 
 }  // namespace

@@ -207,6 +207,25 @@ TEST(LiveSession, ReconnectsAfterALostStreamWithTheSameSymbols) {
               (std::vector<std::string>{"subscribe MSFT AAPL", "unsubscribe MSFT AAPL", "disconnect"}));
 }
 
+// One short drop during a reconnect (the push channel closing before the account list) is retried
+// like any push-channel failure instead of ending the session.
+TEST(LiveSession, AGuardThatLostThePushChannelOnReconnectIsRetried) {
+    Script script;
+    auto first = script.add_connection();
+    script.add_error(
+        Error::live_account_guard("unknown", std::nullopt).with_note("the push channel ended during the handshake: EOF"));
+    script.add_connection();
+    LiveSession session(Config{}, {}, script.options());
+    session.start();
+    collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); });
+    first.stream->disconnect();
+    auto updates = collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot) || has_kind(u, Kind::Ended); });
+    EXPECT_EQ(connection_trace(updates), "lost reconnecting#1 reconnecting#2 connected snapshot ");
+    EXPECT_EQ(script.calls(), 3);
+    EXPECT_FALSE(session.ended());
+    session.stop();
+}
+
 TEST(LiveSession, ErrorsThatNeedTheTraderEndTheSession) {
     struct Case {
         const char* name;
@@ -391,6 +410,15 @@ TEST(LiveReconnect, WhatIsRetried) {
         {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): Connection refused"), true},
         {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): fill whole buffer"), false},
         {Error::config("No managed accounts returned by TWS"), false},
+        // The gateway still holding the client id of the connection that just dropped.
+        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): failed to fill whole "
+                       "buffer: the gateway closed the connection during the handshake (TWS error 326: Unable to "
+                       "connect as the client id is already in use.)"),
+         true},
+        // A guard that could not see the account because the push channel failed.
+        {Error::live_account_guard("unknown", std::nullopt).with_note("the push channel ended during the handshake: EOF"),
+         true},
+        {Error::live_account_guard("unknown", std::nullopt), false},
         {Error::io("broken pipe"), true},
     };
     for (const auto& [error, retried] : cases) EXPECT_EQ(is_retryable(error), retried) << error.display();

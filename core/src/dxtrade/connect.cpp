@@ -122,7 +122,7 @@ Result<BrokerSession> connect(const Config& config) {
         if (!state.current_account) {
             Error guard = Error::live_account_guard("unknown", std::nullopt);
             if (handshake_ended)
-                guard = std::move(guard).with_note("the push channel ended during the handshake: " + *handshake_ended);
+                guard = std::move(guard).with_note(fmt::format("{}: {}", kGuardPushChannelNote, *handshake_ended));
             return fail(std::move(guard));
         }
         if (state.current_account->paperMoney != true)

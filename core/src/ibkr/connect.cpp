@@ -20,7 +20,12 @@ constexpr const char* kDefaultGatewayAddress = "127.0.0.1:4002";
 constexpr int32_t kDefaultClientId = 2001;
 
 // What the failed connection most likely means, appended to the error text.
-std::string connection_hint(const std::string& error) {
+std::string connection_hint(const std::string& error, int32_t client_id) {
+    if (error.find("TWS error 326") != std::string::npos)
+        return fmt::format(" — client_id {} is in use by another connection (another quorvane-cli run, or another "
+                           "API program). Give this run another one with --client-id N, or set another client_id "
+                           "in the configuration.",
+                           client_id);
     if (error.find("fill whole buffer") != std::string::npos || error.find("connection reset") != std::string::npos)
         return " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
                "Check that TWS is running and API connections are enabled.";
@@ -42,16 +47,23 @@ std::string gateway_address(const Config& config) {
 
 int32_t base_client_id(const Config& config) { return config.broker.client_id.value_or(kDefaultClientId); }
 
+int32_t next_client_id(const Config& config) {
+    return offset_client_id(base_client_id(config), CLIENT_ID_OFFSET.fetch_add(1));
+}
+
 Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings) {
+    return connect_as(config, next_client_id(config), timings);
+}
+
+Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const IbkrTimings& timings) {
     const std::string address = gateway_address(config);
-    const int32_t client_id = offset_client_id(base_client_id(config), CLIENT_ID_OFFSET.fetch_add(1));
     log_plain(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
     auto connected = tws::Client::connect(address, client_id, timings.client_options);
     if (!connected) {
         const std::string& text = connected.error().message;
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                              client_id, text, connection_hint(text))));
+                                              client_id, text, connection_hint(text, client_id))));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_plain(fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
@@ -95,5 +107,9 @@ Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings) 
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect(config, IbkrTimings{}); }
+
+Result<BrokerSession> connect_as(const Config& config, int32_t client_id) {
+    return connect_as(config, client_id, IbkrTimings{});
+}
 
 }  // namespace quorvane::core::ibkr

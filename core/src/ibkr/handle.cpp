@@ -59,6 +59,10 @@ void IbkrHandle::disconnect() {
     quote_ticks_->end(tws::TwsError{tws::TwsErrorKind::ended, "IBKR client disconnected"});
 }
 
+void IbkrHandle::keep_alive() {
+    if (auto client = this->client()) (void)(*client)->request_current_time();
+}
+
 // ---- Fetches ----
 
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account) {
@@ -219,6 +223,13 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
 
 Result<StreamStart> IbkrStreamer::start() && {
     auto channel = make_event_channel();
+    // Everything the gateway sends counts, also the answers to keep-alives and to polls.
+    auto health = std::make_shared<StreamHealth>([weak = std::weak_ptr<IbkrHandle>(handle_)]() -> int64_t {
+        auto handle = weak.lock();
+        if (!handle) return 0;
+        auto client = handle->client();
+        return client ? (*client)->last_received_ms() : 0;
+    });
     std::thread polling([order_updates = std::move(order_updates_), pnl = std::move(pnl_), handle = std::move(handle_),
                          shutdown = std::move(shutdown_), timings = timings_,
                          sender = std::move(channel.sender)]() mutable {
@@ -239,7 +250,7 @@ Result<StreamStart> IbkrStreamer::start() && {
         run_position_polling(handle, sender, shutdown, timings);
         log_plain("[ibkr] position polling thread exited");
     });
-    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling)), nullptr};
+    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling)), std::move(health)};
 }
 
 }  // namespace quorvane::core::ibkr

@@ -99,6 +99,8 @@ public:
     // Sets the shutdown flag, empties the client slot and ends the quote subscriptions; does not wait
     // for the threads.
     void disconnect() override;
+    // Sends reqCurrentTime (the gateway's keep-alive); nothing when the client is gone.
+    void keep_alive() override;
 
     // ---- Live quotes (market_data.cpp) ----
 
@@ -215,7 +217,15 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
 //    the text "TWS error {code}: {message}" (the text alone for a request that could not be sent).
 std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& tick, bool& delayed);
 
+// The events of one batch of ticks, folded: the PriceUpdates of a symbol that follow each other
+// (no ended QuoteStatus of the symbol between them; a notice does not count) become one while no field would take a second,
+// different value; then an update that changes none of the fields in `current` (the symbol's
+// quote so far, updated here) is dropped. Other events keep their place.
+std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,
+                                           std::unordered_map<std::string, PriceQuote>& current);
+
 // connect with the given timings (the public connect uses the defaults).
 Result<BrokerSession> connect(const Config& config, const IbkrTimings& timings);
+Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const IbkrTimings& timings);
 
 }  // namespace quorvane::core::ibkr

@@ -2,6 +2,7 @@
 // event conversion and the market-data thread.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <cmath>
@@ -47,7 +48,74 @@ std::optional<int64_t> timestamp_ms(const std::string& text) {
     return seconds * 1000;
 }
 
+// Each field of `into` that `from` brings as well, with another value: folding them would lose a
+// value the gateway sent.
+template <class T>
+bool clashes(const std::optional<T>& into, const std::optional<T>& from) {
+    return into && from && *into != *from;
+}
+
+bool clashes(const PriceQuote& into, const PriceQuote& from) {
+    return clashes(into.bid, from.bid) || clashes(into.ask, from.ask) || clashes(into.last, from.last) ||
+           clashes(into.bidSize, from.bidSize) || clashes(into.askSize, from.askSize) ||
+           clashes(into.volume, from.volume) || clashes(into.time, from.time);
+}
+
+// Sets every field `from` brings; true when one of them changed `into`.
+bool merge_quote(PriceQuote& into, const PriceQuote& from) {
+    bool changed = false;
+    const auto take = [&](auto& field, const auto& value) {
+        if (value && field != value) {
+            field = value;
+            changed = true;
+        }
+    };
+    take(into.bid, from.bid);
+    take(into.ask, from.ask);
+    take(into.last, from.last);
+    take(into.bidSize, from.bidSize);
+    take(into.askSize, from.askSize);
+    take(into.volume, from.volume);
+    take(into.time, from.time);
+    take(into.delayed, from.delayed);
+    return changed;
+}
+
 }  // namespace
+
+std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,
+                                           std::unordered_map<std::string, PriceQuote>& current) {
+    std::vector<BrokerEvent> out;
+    out.reserve(events.size());
+    std::unordered_map<std::string, size_t> open;  // symbol -> its PriceUpdate in `out` still folding
+    for (auto& event : events) {
+        auto* update = std::get_if<events::PriceUpdate>(&event);
+        if (!update) {
+            // A refusal ends the symbol's data; a notice (delayed data, ...) leaves the quote as it is.
+            if (auto* status = std::get_if<events::QuoteStatus>(&event); status && status->ended)
+                open.erase(status->symbol);
+            out.push_back(std::move(event));
+            continue;
+        }
+        const std::string& symbol = update->quote.symbol;
+        auto folding = open.find(symbol);
+        if (folding != open.end()) {
+            PriceQuote& into = std::get<events::PriceUpdate>(out[folding->second]).quote;
+            if (!clashes(into, update->quote)) {
+                merge_quote(into, update->quote);
+                continue;
+            }
+        }
+        open[symbol] = out.size();
+        out.push_back(std::move(event));
+    }
+    // An update that changes nothing the symbol's quote shows is not one.
+    std::erase_if(out, [&](BrokerEvent& event) {
+        auto* update = std::get_if<events::PriceUpdate>(&event);
+        return update && !merge_quote(current[update->quote.symbol], update->quote);
+    });
+    return out;
+}
 
 std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& t, bool& delayed) {
     using tws::TickKind;
@@ -238,6 +306,8 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
                      const ShutdownFlag& shutdown, std::chrono::milliseconds wait) {
     const auto ticks = handle->quote_ticks();
     std::unordered_map<int, bool> delayed;  // request id -> delayed data seen
+    std::unordered_map<std::string, PriceQuote> current;  // symbol -> every field sent so far
+    std::unordered_map<std::string, int> current_request;  // symbol -> the request `current` is of
     std::vector<tws::Tick> batch;
     std::vector<BrokerEvent> events;
     for (;;) {
@@ -258,12 +328,18 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
                 continue;
             }
             const tws::Tick& t = batch[i];
+            if (auto& request = current_request[symbols[i]]; request != t.reqId) {
+                request = t.reqId;  // a new subscription of the symbol starts from nothing
+                current.erase(symbols[i]);
+            }
             if (auto event = quote_event(symbols[i], t, delayed[t.reqId])) events.push_back(std::move(*event));
             if (t.kind == tws::TickKind::error) {
                 delayed.erase(t.reqId);
                 handle->forget_quote(t.reqId);
             }
         }
+        // The ticks of one gateway update come in one read: one quote event for them.
+        events = fold_quote_events(std::move(events), current);
         if (!events.empty() && !sender.send_all(events)) return;
         events.clear();
         if (delayed.size() > kMaxTrackedQuoteRequests) {
@@ -273,6 +349,14 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
                 if (auto it = delayed.find(id); it != delayed.end()) kept.emplace(id, it->second);
             }
             delayed = std::move(kept);
+        }
+        if (current.size() > kMaxTrackedQuoteRequests) {
+            const auto subscribed = handle->quote_subscriptions();
+            const auto gone = [&](const auto& entry) {
+                return !std::binary_search(subscribed.begin(), subscribed.end(), entry.first);
+            };
+            std::erase_if(current, gone);
+            std::erase_if(current_request, gone);
         }
     }
 }

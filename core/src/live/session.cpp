@@ -59,8 +59,11 @@ std::string_view to_string(LinkState state) {
 bool is_retryable(const Error& error) {
     const std::string& text = error.message();
     switch (error.kind()) {
-        case Error::Kind::LoginFailed:
-        case Error::Kind::LiveAccountGuard: return false;
+        case Error::Kind::LoginFailed: return false;
+        case Error::Kind::LiveAccountGuard:
+            // A guard that could not see the account because the push channel failed is a failure
+            // of the push channel; a guard that saw a live account needs the trader.
+            return error.note() && error.note()->starts_with(dxtrade::kGuardPushChannelNote);
         case Error::Kind::HttpError:
             // The platform refusing the session (credentials, access) needs the trader.
             return !(text.starts_with("HTTP 401") || text.starts_with("HTTP 403"));
@@ -70,8 +73,11 @@ bool is_retryable(const Error& error) {
         case Error::Kind::ConfigError:
             // A gateway that is not there (yet) may come back; one that refuses us, a login without
             // accounts or a missing credential will not.
+            // The gateway still holding the client id of a connection that just dropped (326) lets
+            // go of it soon.
             return text.starts_with("Failed to connect to TWS/Gateway") &&
                    (text.find("Connection refused") != std::string::npos ||
+                    text.find("TWS error 326") != std::string::npos ||
                     text.find("timed out") != std::string::npos ||
                     text.find("No connection") != std::string::npos ||
                     text.find("unreachable") != std::string::npos);
@@ -95,6 +101,8 @@ struct LiveSession::Shared {
     Config config;
     LiveOptions options;
     int event_fd = -1;
+    // The TWS API client id of every connection of the session (the worker's; set by the first).
+    std::optional<int32_t> ibkr_client_id;
 
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable worker_wake;
@@ -311,10 +319,13 @@ namespace {
 
 using SharedPtr = std::shared_ptr<LiveSession::Shared>;
 
-Result<BrokerSession> connect_with(const LiveSession::Shared& shared) {
+Result<BrokerSession> connect_with(LiveSession::Shared& shared) {
     if (shared.options.connect) return shared.options.connect(shared.config);
-    return shared.config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(shared.config)
-                                                                : dxtrade::connect(shared.config);
+    if (shared.config.broker.broker_type != BrokerType::Ibkr) return dxtrade::connect(shared.config);
+    // Orders belong to the client id that placed them: every connection of the session uses the
+    // id of its first one, so that the orders placed before a reconnect can still be cancelled.
+    if (!shared.ibkr_client_id) shared.ibkr_client_id = ibkr::next_client_id(shared.config);
+    return ibkr::connect_as(shared.config, *shared.ibkr_client_id);
 }
 
 // Brings the broker's quote subscription in line with what is wanted. Called without the lock.
@@ -384,6 +395,10 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
     std::vector<BrokerEvent> batch;
     batch.reserve(kEventBatch);
     std::optional<std::string> lost;
+    // A line quiet for a third of the silence limit gets a keep-alive, so that a healthy idle broker
+    // answers long before the limit and only a stalled one reaches it.
+    const int64_t keep_alive_after = std::max<int64_t>(shared->options.silence_limit.count() / 3, 1);
+    int64_t last_keep_alive = 0;
     for (;;) {
         batch.clear();
         bool disconnected = false;
@@ -420,9 +435,17 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
             lost = *gone;
             break;
         }
-        if (health && steady_ms() - health->last_data_ms() > shared->options.silence_limit.count()) {
-            lost = fmt::format("no data from the broker for {} s", shared->options.silence_limit.count() / 1000);
-            break;
+        if (health) {
+            const int64_t now = steady_ms();
+            const int64_t quiet = now - health->last_data_ms();
+            if (quiet > shared->options.silence_limit.count()) {
+                lost = fmt::format("no data from the broker for {} s", shared->options.silence_limit.count() / 1000);
+                break;
+            }
+            if (quiet >= keep_alive_after && now - last_keep_alive >= keep_alive_after) {
+                last_keep_alive = now;
+                handle->keep_alive();
+            }
         }
         if (resync) sync_symbols(shared, *handle);
     }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -38,6 +39,12 @@ constexpr std::size_t kMaxBufferedOrderUpdates = 10000;
 // A write that the gateway does not take within this time fails.
 constexpr std::chrono::seconds kSendTimeout{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a local close waits for the gateway to answer our end of the connection with its own.
+constexpr std::chrono::milliseconds kCloseLinger{500};
+
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 TwsError connect_error(std::string message) { return TwsError{TwsErrorKind::connect, std::move(message)}; }
 
@@ -194,9 +201,20 @@ class ClientImpl {
     std::lock_guard lifecycle(lifecycle_mutex_);
     if (shut_down_) return;
     shut_down_ = true;
+    bool open = false;
     {
       std::lock_guard lock(state_mutex_);
       if (close_cause_ == CloseCause::none) closing_locally_ = true;
+      open = connected_ && reader_.joinable();
+    }
+    if (open) {
+      // An orderly end: our FIN follows everything written (a cancel sent just before included),
+      // and the gateway's own end is awaited briefly while the reader drains what it still sends.
+      // Closing with unread data would reset the connection, and a reset may discard what the
+      // gateway has not read yet.
+      ::shutdown(fd_, SHUT_WR);
+      std::unique_lock lock(state_mutex_);
+      ready_cv_.wait_for(lock, kCloseLinger, [&] { return !connected_; });
     }
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
@@ -317,8 +335,19 @@ class ClientImpl {
     old->end(ended("the order update stream was dropped"));
   }
 
+  // Market-data items are staged per read and made visible together at the reader's idle point, so
+  // that a consumer sees the ticks of one gateway update at once. Reader thread only.
+  void note_staged(const std::shared_ptr<Channel<Tick>>& sink) {
+    if (std::find(staged_sinks_.begin(), staged_sinks_.end(), sink) == staged_sinks_.end()) staged_sinks_.push_back(sink);
+  }
+  void commit_staged() {
+    for (auto& sink : staged_sinks_) sink->commit();
+    staged_sinks_.clear();
+  }
+
   std::atomic<int> next_order_id{0};
   std::atomic<int> last_valid_id{0};
+  std::atomic<std::int64_t> last_received_ms{steady_now_ms()};
   std::vector<std::shared_ptr<Route>> managed_waiters;
   std::vector<std::shared_ptr<Route>> id_waiters;
   std::mutex positions_call_mutex;
@@ -339,6 +368,8 @@ class ClientImpl {
         if (!message) return close(CloseCause::malformed, message.error());
         dispatch(*message);
       }
+      // An idle point: every complete message of this read is dispatched.
+      commit_staged();
       const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n > 0) {
         // Acknowledge at once: a gateway that batches small writes (Nagle) holds its next
@@ -346,6 +377,7 @@ class ClientImpl {
         // drops back to delayed ACKs on its own, so this is renewed after every read.
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        last_received_ms.store(steady_now_ms());
         buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         continue;
       }
@@ -366,6 +398,7 @@ class ClientImpl {
   }
 
   void close(CloseCause cause, TwsError reason) {
+    commit_staged();
     std::vector<std::shared_ptr<Route>> routes;
     std::shared_ptr<Channel<OrderUpdate>> updates;
     {
@@ -549,6 +582,7 @@ class ClientImpl {
   std::shared_ptr<Route> open_orders_route_;
   std::shared_ptr<Channel<OrderUpdate>> update_channel_;
   bool update_stream_open_ = false;
+  std::vector<std::shared_ptr<Channel<Tick>>> staged_sinks_;  // reader thread (and close after the join)
 };
 
 namespace {
@@ -668,6 +702,10 @@ int Client::server_version() const { return impl_->hello_.server_version; }
 std::string Client::connection_time() const { return impl_->hello_.connection_time; }
 int Client::client_id() const { return impl_->client_id_; }
 bool Client::is_connected() const { return impl_->is_connected(); }
+std::int64_t Client::last_received_ms() const { return impl_->last_received_ms.load(); }
+TwsResult<void> Client::request_current_time() {
+  return impl_->send(encode_req_current_time(impl_->server_version()));
+}
 std::optional<TwsError> Client::close_reason() const { return impl_->close_reason(); }
 void Client::disconnect() { impl_->shutdown(); }
 
@@ -852,12 +890,18 @@ TwsResult<Subscription<Tick>> Client::market_data(const Contract& contract, Mark
   std::shared_ptr<Channel<Tick>> sink = options.sink ? options.sink : own;
   // Set once the gateway has ended the request: dropping it then sends no cancel.
   auto refused = std::make_shared<std::atomic<bool>>(false);
+  // The route lives in the client's table and is called on its reader thread only: the raw pointer
+  // to the client's state cannot outlive it.
+  ClientImpl* reader = impl_.get();
   auto route = std::make_shared<Route>(Route{
-      [sink](InMessage& m) {
-        if (auto* tick = std::get_if<Tick>(&m)) sink->push(std::move(*tick));
+      [sink, reader](InMessage& m) {
+        if (auto* tick = std::get_if<Tick>(&m)) {
+          sink->stage(std::move(*tick));
+          reader->note_staged(sink);
+        }
       },
       [own](const TwsError& e) { own->end(e); },
-      [sink, req_id, refused](const Notice& notice) {
+      [sink, req_id, refused, reader](const Notice& notice) {
         const bool ends = !is_market_data_notice(notice.code);
         Tick item;
         item.reqId = req_id;
@@ -866,7 +910,8 @@ TwsResult<Subscription<Tick>> Client::market_data(const Contract& contract, Mark
         item.text = notice.message;
         // Before the push: a consumer that drops the subscription on seeing the item sends no cancel.
         if (ends) refused->store(true);
-        sink->push(std::move(item));
+        sink->stage(std::move(item));
+        reader->note_staged(sink);
         return ends;
       }});
   if (!impl_->add_route(req_id, route)) return std::unexpected(impl_->not_connected());

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ class Client {
 
   // False once the connection has closed (disconnect, gateway gone, malformed message).
   bool is_connected() const;
+  // Steady-clock milliseconds (since the clock's epoch) of the last bytes read from the gateway, or
+  // of the connect when nothing came since.
+  std::int64_t last_received_ms() const;
+  // reqCurrentTime, the gateway's keep-alive: returns once the request is written; the answer
+  // (currentTime) only counts as bytes received.
+  TwsResult<void> request_current_time();
   // Why the connection closed; std::nullopt while it is open.
   std::optional<TwsError> close_reason() const;
   // Closes the connection now; open subscriptions end. Safe to call more than once.

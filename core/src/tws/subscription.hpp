@@ -39,10 +39,39 @@ class Channel {
   }
 
   // Ends the channel with the reason that pops report after the queued items; the first end wins.
+  // Keeps the item back, unseen by pop() and take_ready(), until commit(): the items of one read
+  // of the socket become visible together. Bounded like push().
+  void stage(T item) {
+    std::lock_guard lock(mutex_);
+    if (end_) return;
+    if (max_items_ > 0 && staged_.size() >= max_items_) staged_.pop_front();
+    staged_.push_back(std::move(item));
+  }
+
+  // Makes the staged items visible at once, in order.
+  void commit() {
+    {
+      std::lock_guard lock(mutex_);
+      if (staged_.empty()) return;
+      for (auto& item : staged_) {
+        if (max_items_ > 0 && items_.size() >= max_items_) items_.pop_front();
+        items_.push_back(std::move(item));
+      }
+      staged_.clear();
+    }
+    ready_.notify_all();
+  }
+
+  // Staged items become visible first: the end comes after them.
   void end(TwsError reason) {
     {
       std::lock_guard lock(mutex_);
       if (end_) return;
+      for (auto& item : staged_) {
+        if (max_items_ > 0 && items_.size() >= max_items_) items_.pop_front();
+        items_.push_back(std::move(item));
+      }
+      staged_.clear();
       end_ = std::move(reason);
     }
     ready_.notify_all();
@@ -104,6 +133,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  std::deque<T> staged_;
   std::optional<TwsError> end_;
   std::optional<Clock::time_point> deadline_;
   std::string deadline_what_;

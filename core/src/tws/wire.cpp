@@ -38,6 +38,7 @@ constexpr int start_api = 71;
 constexpr int req_matching_symbols = 81;
 constexpr int req_pnl = 92;
 constexpr int cancel_pnl = 93;
+constexpr int req_current_time = 49;
 }  // namespace out
 
 void put_be32(std::string& out, std::uint32_t value) {
@@ -176,6 +177,12 @@ TwsResult<std::string> encode_start_api(int sv, int client_id) {
 TwsResult<std::string> encode_req_ids(int) {
   FieldWriter w;
   w.add(out::req_ids).add(1).add(1);
+  return std::move(w).finish();
+}
+
+TwsResult<std::string> encode_req_current_time(int) {
+  FieldWriter w;
+  w.add(out::req_current_time).add(1);
   return std::move(w).finish();
 }
 

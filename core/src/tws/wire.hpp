@@ -249,6 +249,8 @@ std::string decode_unicode_escapes(std::string_view text);
 TwsResult<std::string> encode_start_api(int server_version, int client_id);
 TwsResult<std::string> encode_req_ids(int server_version);
 TwsResult<std::string> encode_req_managed_accounts(int server_version);
+// reqCurrentTime: the gateway answers with currentTime, which makes it a keep-alive.
+TwsResult<std::string> encode_req_current_time(int server_version);
 TwsResult<std::string> encode_req_account_summary(int server_version, int req_id, std::string_view group,
                                                   std::string_view tags);
 TwsResult<std::string> encode_cancel_account_summary(int server_version, int req_id);

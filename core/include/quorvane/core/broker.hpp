@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ public:
     virtual Result<void> accept_short_locate(const std::string& request_id);
     virtual Result<void> decline_short_locate(const std::string& request_id);
     virtual void disconnect();
+    // Asks the broker for an answer that proves the connection alive (a keep-alive), for a line
+    // that has been quiet for a while. Default: nothing to do (the connector keeps its own).
+    virtual void keep_alive();
     // Why the connection to the broker has gone, once it has (socket closed by the peer, read
     // error); std::nullopt while it is up or when the connector cannot tell. Cheap; any thread.
     virtual std::optional<std::string> connection_lost() const;
@@ -84,6 +88,10 @@ private:
 // Thread-safe.
 class StreamHealth {
 public:
+    StreamHealth() = default;
+    // With a source of its own: last_data_ms() is also the source's latest time (steady-clock
+    // milliseconds), for a connector whose reader sees every message (the TWS API client).
+    explicit StreamHealth(std::function<int64_t()> source) : source_(std::move(source)) {}
     // Called by the stream's thread for everything it receives from the peer (data, heartbeats).
     void mark_data();
     // Milliseconds on the steady clock of the last mark_data() (or of creation).
@@ -96,6 +104,7 @@ private:
     std::atomic<int64_t> last_data_ms_{now_ms()};
     mutable std::mutex mutex_;
     std::optional<std::string> end_reason_;
+    std::function<int64_t()> source_;
     static int64_t now_ms();
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct DoctorOptions {
     // The -c and -b options as given; the broker override is checked as the other commands check it.
     std::optional<std::string> config_path;
     std::optional<std::string> broker;
+    // --client-id as given: replaces broker.client_id.
+    std::optional<int32_t> client_id;
 
     std::chrono::milliseconds store_call_timeout{std::chrono::seconds(5)};
     std::chrono::milliseconds resolve_timeout{std::chrono::seconds(5)};

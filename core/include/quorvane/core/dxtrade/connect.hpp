@@ -1,12 +1,19 @@
 // The DXtrade connector's entry point.
 #pragma once
 
+#include <string_view>
+
 #include "quorvane/core/broker.hpp"
 #include "quorvane/core/config.hpp"
 
 namespace quorvane::core::dxtrade {
 
 // Logs in, collects the initial snapshot, settles the account and the default stock route.
+// When the push channel ended during the handshake before any account arrived, the live-account
+// guard fails with account "unknown" and the note "{kGuardPushChannelNote}: {why}": a failure of the
+// push channel, which a reconnect may retry.
 Result<BrokerSession> connect(const Config& config);
+
+inline constexpr std::string_view kGuardPushChannelNote = "the push channel ended during the handshake";
 
 }  // namespace quorvane::core::dxtrade
