@@ -127,8 +127,8 @@ TEST(IbkrQuoteEvent, DelayedStaysUntilTheTypeSaysRealTimeAndGatewayMessagesBecom
         events::QuoteStatus want;
     };
     for (const Case& c : {
-             Case{gateway_tick(tws::TickKind::notice, 10167, "Displaying delayed market data."),
-                  {"AAPL", "TWS error 10167: Displaying delayed market data.", false}},
+             Case{gateway_tick(tws::TickKind::notice, 10090, "Part of requested market data is not subscribed."),
+                  {"AAPL", "TWS error 10090: Part of requested market data is not subscribed.", false}},
              Case{gateway_tick(tws::TickKind::error, 354, "Requested market data is not subscribed."),
                   {"AAPL", "TWS error 354: Requested market data is not subscribed.", true}},
          }) {
@@ -138,6 +138,16 @@ TEST(IbkrQuoteEvent, DelayedStaysUntilTheTypeSaysRealTimeAndGatewayMessagesBecom
         EXPECT_EQ(status.symbol, c.want.symbol);
         EXPECT_EQ(status.message, c.want.message);
         EXPECT_EQ(status.ended, c.want.ended);
+    }
+    // The delayed-data notice is no refusal and no notice to show: it marks the symbol delayed.
+    for (bool before : {false, true}) {
+        delayed = before;
+        auto event = quote_event("AAPL", gateway_tick(tws::TickKind::notice, 10167, "Displaying delayed market data."),
+                                 delayed);
+        ASSERT_TRUE(event);
+        ASSERT_TRUE(std::holds_alternative<events::PriceUpdate>(*event));
+        EXPECT_EQ(std::get<events::PriceUpdate>(*event).quote, quote([](auto&) {}, true));
+        EXPECT_TRUE(delayed);
     }
 }
 
@@ -217,25 +227,25 @@ TEST(IbkrMarketData, DelayedQuotesAndRefusalsOfSubscriptionsMadeBeforeTheStreamS
 
     auto events = collect_until(started->receiver, [](const std::vector<BrokerEvent>& got) {
         return only<events::QuoteStatus>(got, "ZZZZ").size() == 1 && only<events::QuoteStatus>(got, "NOSUB").size() == 1 &&
-               only<events::PriceUpdate>(got, "AAPL").size() >= 6;
+               only<events::PriceUpdate>(got, "AAPL").size() >= 7;
     });
     const auto aapl = only<events::PriceUpdate>(events, "AAPL");
-    ASSERT_GE(aapl.size(), 6u);
-    // marketDataType 3, bid, ask, last, last time, bid size, ask size: all delayed.
+    ASSERT_GE(aapl.size(), 7u);
+    // marketDataType 3, the delayed-data notice 10167, bid, ask, last, last time, bid size, ask
+    // size: all delayed.
     for (const auto& update : aapl) EXPECT_EQ(update.quote.delayed, std::optional<bool>(true));
     EXPECT_FALSE(aapl[0].quote.bid);
-    EXPECT_EQ(aapl[1].quote.bid, 187.1);
-    EXPECT_EQ(aapl[1].quote.bidSize, 300.0);
-    EXPECT_FALSE(aapl[1].quote.ask);
-    EXPECT_EQ(aapl[2].quote.ask, 187.2);
-    EXPECT_EQ(aapl[2].quote.askSize, 200.0);
-    EXPECT_EQ(aapl[3].quote.last, 187.15);
-    EXPECT_TRUE(aapl[4].quote.time);
+    EXPECT_FALSE(aapl[1].quote.bid);
+    EXPECT_EQ(aapl[2].quote.bid, 187.1);
+    EXPECT_EQ(aapl[2].quote.bidSize, 300.0);
+    EXPECT_FALSE(aapl[2].quote.ask);
+    EXPECT_EQ(aapl[3].quote.ask, 187.2);
+    EXPECT_EQ(aapl[3].quote.askSize, 200.0);
+    EXPECT_EQ(aapl[4].quote.last, 187.15);
+    EXPECT_TRUE(aapl[5].quote.time);
 
-    const auto notice = only<events::QuoteStatus>(events, "AAPL");
-    ASSERT_EQ(notice.size(), 1u);
-    EXPECT_FALSE(notice[0].ended);
-    EXPECT_EQ(notice[0].message, "TWS error 10167: Requested market data is not subscribed. Displaying delayed market data.");
+    // The delayed-data notice is no status of the symbol (it would show as a refusal).
+    EXPECT_TRUE(only<events::QuoteStatus>(events, "AAPL").empty());
     const auto unknown = only<events::QuoteStatus>(events, "ZZZZ");
     EXPECT_TRUE(unknown[0].ended);
     EXPECT_EQ(unknown[0].message, "TWS error 200: No security definition has been found for the request");
