@@ -290,6 +290,7 @@ JsonResult<Order> order_from_json(const Json& value) {
     r.integer("createdTime", o.createdTime);
     r.integer("modifiedTime", o.modifiedTime);
     r.integer("lastFillTime", o.lastFillTime);
+    r.maybe_number("stopPrice", o.stopPrice);
     return finish(r, std::move(o));
 }
 
@@ -422,6 +423,7 @@ OrderedJson order_to_json(const Order& o) {
     j["remainingQuantity"] = maybe_number_json(o.remainingQuantity);
     j["rejectReason"] = optional_to_json(o.rejectReason);
     j["timeInForce"] = optional_to_json(o.timeInForce);
+    j["stopPrice"] = maybe_number_json(o.stopPrice);
     return j;
 }
 

@@ -62,7 +62,7 @@ const std::string kOrdersHeader =
     R"(["account", "orderId", "orderCode", "version", "clientOrderId", "actionCode", "legCount", "type", )"
     R"("instrument", "status", "finalStatus", "side", "tif", "legs", "issueTime", "transactionTime", )"
     R"("orderChainId", "quantity", "limitPrice", "averagePrice", "filledQuantity", "remainingQuantity", )"
-    R"("rejectReason", "timeInForce"])";
+    R"("rejectReason", "timeInForce", "stopPrice"])";
 const std::string kAccountsHeader =
     R"(["id", "accountCode", "paperMoney", "cashType", "tradeAssetTypes", "currency", "current"])";
 
@@ -109,20 +109,20 @@ TEST(ReportFormats, DxTradeSnapshotAsJsonAndCsv) {
                             R"("filledQuantity":null,"remainingQuantity":null,"averagePrice":null}],"issueTime":null,)"
                             R"("transactionTime":null,"orderChainId":null,"quantity":null,"limitPrice":null,)"
                             R"("averagePrice":null,"filledQuantity":null,"remainingQuantity":null,"rejectReason":null,)"
-                            R"("timeInForce":null})",
+                            R"("timeInForce":null,"stopPrice":null})",
                             R"({"account":"D1001","orderId":"2","orderCode":null,"version":null,"clientOrderId":null,)"
                             R"("actionCode":null,"legCount":null,"type":"LIMIT","instrument":"NOLEGS","status":"WORKING",)"
                             R"("finalStatus":null,"side":"SELL","tif":null,"legs":null,"issueTime":null,)"
                             R"("transactionTime":null,"orderChainId":null,"quantity":50.0,"limitPrice":12.5,)"
                             R"("averagePrice":null,"filledQuantity":null,"remainingQuantity":null,"rejectReason":null,)"
-                            R"("timeInForce":null})",
+                            R"("timeInForce":null,"stopPrice":null})",
                             R"({"account":"D1001","orderId":"3","orderCode":null,"version":null,"clientOrderId":null,)"
                             R"("actionCode":null,"legCount":null,"type":null,"instrument":null,"status":null,)"
                             R"("finalStatus":null,"side":null,"tif":null,"legs":[{"instrument":null,)"
                             R"("positionEffect":null,"price":null,"legRatio":null,"quantity":7.0,"filledQuantity":null,)"
                             R"("remainingQuantity":null,"averagePrice":null}],"issueTime":null,"transactionTime":null,)"
                             R"("orderChainId":null,"quantity":null,"limitPrice":null,"averagePrice":null,)"
-                            R"("filledQuantity":null,"remainingQuantity":null,"rejectReason":null,"timeInForce":null})"));
+                            R"("filledQuantity":null,"remainingQuantity":null,"rejectReason":null,"timeInForce":null,"stopPrice":null})"));
     EXPECT_THAT(json_items(results[3]),
                 ElementsAre(R"({"id":"D1001","accountCode":"R-1001","paperMoney":true,"cashType":null,)"
                             R"("tradeAssetTypes":["STOCK","OPTION"],"currency":null,"current":true})",
@@ -145,13 +145,13 @@ TEST(ReportFormats, DxTradeSnapshotAsJsonAndCsv) {
                             R"(["D1001", "1", "", "", "", "", "", "LIMIT", "MSFT", "WORKING", "", "BUY", "", )"
                             R"("[{\"instrument\":\"MSFT\",\"positionEffect\":null,\"price\":402.15,\"legRatio\":null,)"
                             R"(\"quantity\":100.0,\"filledQuantity\":null,\"remainingQuantity\":null,)"
-                            R"(\"averagePrice\":null}]", "", "", "", "", "", "", "", "", "", ""])",
+                            R"(\"averagePrice\":null}]", "", "", "", "", "", "", "", "", "", "", ""])",
                             R"(["D1001", "2", "", "", "", "", "", "LIMIT", "NOLEGS", "WORKING", "", "SELL", "", "", "", )"
-                            R"("", "", "50", "12.5", "", "", "", "", ""])",
+                            R"("", "", "50", "12.5", "", "", "", "", "", ""])",
                             R"(["D1001", "3", "", "", "", "", "", "", "", "", "", "", "", )"
                             R"("[{\"instrument\":null,\"positionEffect\":null,\"price\":null,\"legRatio\":null,)"
                             R"(\"quantity\":7.0,\"filledQuantity\":null,\"remainingQuantity\":null,)"
-                            R"(\"averagePrice\":null}]", "", "", "", "", "", "", "", "", "", ""])"));
+                            R"(\"averagePrice\":null}]", "", "", "", "", "", "", "", "", "", "", ""])"));
     EXPECT_THAT(csv_rows(results[7]),
                 ElementsAre(kAccountsHeader,
                             R"(["D1001", "R-1001", "true", "", "[\"STOCK\",\"OPTION\"]", "", "true"])",
@@ -216,13 +216,13 @@ TEST(ReportFormats, IbkrSnapshotAsJsonAndCsv) {
                             R"("finalStatus":null,"side":"BUY","tif":"GTC","legs":null,"issueTime":null,)"
                             R"("transactionTime":null,"orderChainId":"11","quantity":100.0,"limitPrice":10.5,)"
                             R"("averagePrice":null,"filledQuantity":null,"remainingQuantity":null,"rejectReason":null,)"
-                            R"("timeInForce":"GTC"})",
+                            R"("timeInForce":"GTC","stopPrice":null})",
                             R"({"account":"DU111","orderId":"13","orderCode":null,"version":null,"clientOrderId":null,)"
                             R"("actionCode":null,"legCount":null,"type":"STOP","instrument":"MSFT","status":"PENDING",)"
                             R"("finalStatus":null,"side":"SELL","tif":"DAY","legs":null,"issueTime":null,)"
                             R"("transactionTime":null,"orderChainId":"13","quantity":20.0,"limitPrice":null,)"
                             R"("averagePrice":null,"filledQuantity":null,"remainingQuantity":null,"rejectReason":null,)"
-                            R"("timeInForce":"DAY"})"));
+                            R"("timeInForce":"DAY","stopPrice":390.0})"));
     EXPECT_THAT(json_items(results[3]),
                 ElementsAre(R"({"id":"DU111","accountCode":"DU111","paperMoney":true,"cashType":null,)"
                             R"("tradeAssetTypes":null,"currency":"USD","current":true})",
@@ -238,9 +238,9 @@ TEST(ReportFormats, IbkrSnapshotAsJsonAndCsv) {
     EXPECT_THAT(csv_rows(results[6]),
                 ElementsAre(kOrdersHeader,
                             R"(["DU111", "11", "", "", "", "", "", "LIMIT", "AAPL", "WORKING", "", "BUY", "GTC", "", "", )"
-                            R"("", "11", "100", "10.5", "", "", "", "", "GTC"])",
+                            R"("", "11", "100", "10.5", "", "", "", "", "GTC", ""])",
                             R"(["DU111", "13", "", "", "", "", "", "STOP", "MSFT", "PENDING", "", "SELL", "DAY", "", "", )"
-                            R"("", "13", "20", "", "", "", "", "", "DAY"])"));
+                            R"("", "13", "20", "", "", "", "", "", "DAY", "390"])"));
     EXPECT_THAT(csv_rows(results[7]), ElementsAre(kAccountsHeader, R"(["DU111", "DU111", "true", "", "", "USD", "true"])",
                                                   R"(["U222", "U222", "false", "", "", "USD", "false"])"));
 }

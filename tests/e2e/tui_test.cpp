@@ -248,9 +248,9 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
     std::string screen = pane.wait_for_text("Positions (1)");
     ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" Ibkr DU111 (DU111)  Paper  USD  connected"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" Equity 100000.25  Available  45000.00  Open P&L"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Equity 100000.25  Avail  45000.00  Broker open P&L"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n>AAPL        100     187.25"), std::string::npos) << screen;  // the selection starts here
-    EXPECT_NE(screen.find("\n AAPL     BUY  LIMIT          100     10.50 WORKING      GTC  11"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n AAPL     BUY  LIMIT          100     10.50           WORKING      GTC  11"), std::string::npos) << screen;
     EXPECT_NE(screen.find("unknown theme \"solarized\" (dark, light, mono): using dark"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n MSFT "), std::string::npos) << screen;  // upper-cased from the command line
     expect_no_diagnostics(screen);
@@ -338,23 +338,50 @@ TEST(TuiE2e, IbkrScreenKeysLostConnectionResizeAndQuit) {
 
 // A live account (allowed by the configuration) stands out, in the header and in the confirmation
 // of an order from a key (the default Shift+! buys 1); SIGTERM while the order waits for Enter ends
-// the interface with the terminal restored and status 0, and nothing sent. The locale is "C": a
-// character it cannot show (the dash in the theme's name) appears as its ASCII stand-in.
-TEST(TuiE2e, IbkrLiveAccountAndSigterm) {
-    tws_test::SimGateway sim(ibkr_scenario({"U222"}));
+// the interface with the terminal restored and status 0, and nothing sent.
+// The same run: an account with delayed data only (10167 and the delayed tick types) shows
+// "delayed", never the notice as an error, while a refused symbol shows the gateway's error; a
+// position without quote makes the total partial; a STP order shows its trigger. The locale is "C":
+// a character it cannot show (the dash in the theme's name) appears as its ASCII stand-in.
+TEST(TuiE2e, IbkrLiveAccountDelayedDataAndSigterm) {
+    json scenario = ibkr_scenario({"U222"});
+    scenario["market_data_type"] = 3;
+    scenario["positions"].push_back({{"account", "U222"},
+                                     {"contract", {{"conId", 4815747}, {"symbol", "NOQUOTE"}, {"secType", "STK"}}},
+                                     {"position", "10"},
+                                     {"avgCost", 50.0}});
+    scenario["open_orders"].push_back(
+        {{"orderId", 12},
+         {"contract", {{"conId", 272093}, {"symbol", "MSFT"}, {"secType", "STK"}, {"exchange", "SMART"}, {"currency", "USD"}}},
+         {"order", {{"action", "SELL"}, {"totalQuantity", 20}, {"orderType", "STP"}, {"auxPrice", 390}, {"tif", "GTC"}, {"account", "U222"}}},
+         {"orderState", {{"status", "Submitted"}}}});
+    tws_test::SimGateway sim(scenario);
     test::TempDir dir;
+    // 100 columns: at 80 the confirmation line of a delayed quote is longer than the terminal.
     const std::string config =
         dir.write("themed.toml", "theme = \"dark\u2014blue\"\n" + read_file(ibkr_config(dir, sim.port(), true, ""))).string();
-    TmuxPane pane({"-c", config, "tui"}, 80, 24,
+    TmuxPane pane({"-c", config, "tui", "MSFT", "NOPE"}, 100, 30,
                   "LANG=C LC_ALL=C XDG_STATE_HOME=" + (dir.path() / "state").string());
-    std::string screen = pane.wait_for_text("Positions (1)");
+    std::string screen = pane.wait_for([](const std::string& s) {
+        return s.find("Positions (2)  delayed: AAPL") != std::string::npos && !row_after(s, "Watchlist", " MSFT").empty() &&
+               row_after(s, "Watchlist", " MSFT").find("delayed") != std::string::npos &&
+               row_after(s, "Watchlist", " NOPE").find("TWS error 200") != std::string::npos;
+    });
     EXPECT_NE(screen.find(" Ibkr U222 (U222)  LIVE  USD  connected"), std::string::npos) << screen;
     EXPECT_NE(screen.find("unknown theme \"dark-blue\" (dark, light, mono): using dark"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("~@"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Positions (2)  delayed: AAPL"), std::string::npos) << screen;
+    EXPECT_NE(row_after(screen, "Watchlist", " MSFT").find("delayed"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("10167"), std::string::npos) << screen;
+    EXPECT_NE(row_after(screen, "Watchlist", " NOPE").find("TWS error 200: No security definition"), std::string::npos)
+        << screen;
+    EXPECT_NE(row_after(screen, "Positions", " Total").find("(1 of 2 quoted)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n MSFT     SELL STOP            20              390.00 WORKING      GTC  12"), std::string::npos)
+        << screen;
     expect_no_diagnostics(screen);
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n LIVE  BUY 1 AAPL LIMIT "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" DAY, account U222  Enter sends, Esc drops"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" DAY (delayed quote), account U222  Enter sends, Esc drops"), std::string::npos) << screen;
     std::cout << "[ confirmation on a live account ]\n" << screen.substr(screen.rfind('\n', screen.find(" LIVE  BUY")) + 1);
     const pid_t pid = pane.interface_pid();
     ASSERT_GT(pid, 0);
@@ -418,8 +445,12 @@ TEST(TuiE2e, DxtradeConnectingScreenQuotesAndRecovery) {
     EXPECT_NE(screen.find(" Dxtrade D1001 (DEMO-1001)  Paper  USD  connected"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n>AAPL        200     189.06"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n TSLA        -50     249.75"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" MSFT     BUY  LIMIT          100    402.15 WORKING"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" Equity 125430.55  Available  87654.32  Open P&L  -1234.50"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" MSFT     BUY  LIMIT          100    402.15           WORKING"), std::string::npos) << screen;
+    // The platform's stop price in its own column; its day's closed P&L as the realised figure.
+    EXPECT_NE(screen.find(" AAPL     SELL STOP_MARKET    200    180.00    180.00 WORKING      GTC  5550002"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find(" Equity 125430.55  Avail  87654.32  Broker open P&L  -1234.50  Realised   +412.75\n"),
+              std::string::npos) << screen;
     expect_no_diagnostics(screen);
 
     screen = pane.wait_for([](const std::string& s) { return !row_after(s, "Watchlist", " MSFT").empty() &&

@@ -314,7 +314,8 @@ TEST(HistoryRender, Json) {
     "filledQuantity": null,
     "remainingQuantity": null,
     "rejectReason": null,
-    "timeInForce": null
+    "timeInForce": null,
+    "stopPrice": null
   }
 ]
 )");

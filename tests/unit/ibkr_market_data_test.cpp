@@ -164,8 +164,8 @@ TEST(IbkrQuoteEvent, DelayedStaysUntilTheTypeSaysRealTimeAndGatewayMessagesBecom
         events::QuoteStatus want;
     };
     for (const Case& c : {
-             Case{gateway_tick(tws::TickKind::notice, 10167, "Displaying delayed market data."),
-                  {"AAPL", "TWS error 10167: Displaying delayed market data.", false}},
+             Case{gateway_tick(tws::TickKind::notice, 10090, "Part of requested market data is not subscribed."),
+                  {"AAPL", "TWS error 10090: Part of requested market data is not subscribed.", false}},
              Case{gateway_tick(tws::TickKind::error, 354, "Requested market data is not subscribed."),
                   {"AAPL", "TWS error 354: Requested market data is not subscribed.", true}},
          }) {
@@ -175,6 +175,16 @@ TEST(IbkrQuoteEvent, DelayedStaysUntilTheTypeSaysRealTimeAndGatewayMessagesBecom
         EXPECT_EQ(status.symbol, c.want.symbol);
         EXPECT_EQ(status.message, c.want.message);
         EXPECT_EQ(status.ended, c.want.ended);
+    }
+    // The delayed-data notice is no refusal and no notice to show: it marks the symbol delayed.
+    for (bool before : {false, true}) {
+        delayed = before;
+        auto event = quote_event("AAPL", gateway_tick(tws::TickKind::notice, 10167, "Displaying delayed market data."),
+                                 delayed);
+        ASSERT_TRUE(event);
+        ASSERT_TRUE(std::holds_alternative<events::PriceUpdate>(*event));
+        EXPECT_EQ(std::get<events::PriceUpdate>(*event).quote, quote([](auto&) {}, true));
+        EXPECT_TRUE(delayed);
     }
 }
 
@@ -268,10 +278,8 @@ TEST(IbkrMarketData, DelayedQuotesAndRefusalsOfSubscriptionsMadeBeforeTheStreamS
     EXPECT_EQ(aapl[0].quote.last, 187.15);
     EXPECT_TRUE(aapl[0].quote.time);
 
-    const auto notice = only<events::QuoteStatus>(events, "AAPL");
-    ASSERT_EQ(notice.size(), 1u);
-    EXPECT_FALSE(notice[0].ended);
-    EXPECT_EQ(notice[0].message, "TWS error 10167: Requested market data is not subscribed. Displaying delayed market data.");
+    // The delayed-data notice is no status of the symbol (it would show as a refusal).
+    EXPECT_TRUE(only<events::QuoteStatus>(events, "AAPL").empty());
     const auto unknown = only<events::QuoteStatus>(events, "ZZZZ");
     EXPECT_TRUE(unknown[0].ended);
     EXPECT_EQ(unknown[0].message, "TWS error 200: No security definition has been found for the request");

@@ -8,6 +8,7 @@
 
 #include "ibkr/handle.hpp"
 #include "ibkr/types.hpp"
+#include "live/orders.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
 #include "quorvane/core/live.hpp"
 #include "unit/ibkr_test_support.hpp"
@@ -500,6 +501,57 @@ TEST(IbkrThreads, OrderStreamSendsOneOrderPerReportTaggedWithTheCurrentAccount) 
     EXPECT_EQ(shorted.side, std::optional<std::string>("SELL"));
     EXPECT_EQ(shorted.tif, std::optional<std::string>("DAY"));
     EXPECT_EQ(shorted.status, std::optional<std::string>("PENDINGCANCEL"));
+    EXPECT_TRUE(stop_streaming(session, *started));
+}
+
+// Orders of the connect's snapshot (placed by another client, before this connection) that the
+// gateway later cancels or fills: their status reports reach the state like those of orders seen
+// on the stream, so that a cancelled order leaves the working list and a fill shows.
+TEST(IbkrThreads, OrderStreamAppliesStatusesOfTheSnapshotsOrders) {
+    json scenario = load_fixture("full.json");
+    scenario.erase("pnl");
+    scenario["order_updates"] = json::parse(R"([
+        {"type": "order_status", "orderId": 12, "status": "Submitted", "filled": 2, "remaining": 3,
+         "avgFillPrice": 199.6, "clientId": 7},
+        {"type": "order_status", "orderId": 11, "status": "Cancelled", "filled": 0, "remaining": 100,
+         "avgFillPrice": 0, "clientId": 0},
+        {"type": "order_status", "orderId": 12, "status": "Filled", "filled": 5, "remaining": 0,
+         "avgFillPrice": 199.58, "clientId": 7}])");
+    SimGateway sim(scenario);
+    BrokerSession session = connect_to(sim);
+    ASSERT_EQ(session.state.orders.size(), 2u);
+    auto started = std::move(*session.streamer).start();
+    ASSERT_TRUE(started);
+
+    auto events = collect<events::Orders>(started->receiver, 3);
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& event : events) ASSERT_EQ(event.orders.size(), 1u);
+    const Order& part = events[0].orders[0];
+    EXPECT_EQ(part.orderId, std::optional<std::string>("12"));
+    EXPECT_EQ(part.status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(part.instrument, std::optional<std::string>("TSLA"));  // the snapshot's order, with the fill
+    EXPECT_EQ(part.type, std::optional<std::string>("STOP_LIMIT"));
+    EXPECT_EQ(part.stopPrice, 200.0);
+    EXPECT_EQ(part.filledQuantity, 2.0);
+    EXPECT_EQ(part.remainingQuantity, 3.0);
+    EXPECT_EQ(part.averagePrice, 199.6);
+    const Order& cancelled = events[1].orders[0];
+    EXPECT_EQ(cancelled.orderId, std::optional<std::string>("11"));
+    EXPECT_EQ(cancelled.status, std::optional<std::string>("CANCELLED"));
+    EXPECT_EQ(cancelled.limitPrice, 10.5);
+    const Order& filled = events[2].orders[0];
+    EXPECT_EQ(filled.orderId, std::optional<std::string>("12"));
+    EXPECT_EQ(filled.status, std::optional<std::string>("FILLED"));
+    EXPECT_EQ(filled.filledQuantity, 5.0);
+
+    // Folded as the live session folds them: the cancelled and the filled order leave the list.
+    std::vector<Order> working = session.state.orders;
+    merge_order(working, part);
+    ASSERT_EQ(working.size(), 2u);
+    EXPECT_EQ(working[1].filledQuantity, 2.0);
+    merge_order(working, cancelled);
+    merge_order(working, filled);
+    EXPECT_TRUE(working.empty());
     EXPECT_TRUE(stop_streaming(session, *started));
 }
 

@@ -192,6 +192,34 @@ TEST(IbkrOrders, StatusReportOverridesTheStateAndAddsFills) {
     EXPECT_EQ(order.remainingQuantity, 100.0);
 }
 
+// A stop order's trigger (auxPrice) is its stopPrice; the auxPrice of other order types (a trailing
+// amount, an offset) is not, and a limit price of 0 on an order type without a limit is none.
+TEST(IbkrOrders, StopOrdersCarryTheirTrigger) {
+    const struct {
+        const char* type;
+        std::optional<double> lmt;
+        std::optional<double> aux;
+        std::optional<double> limit_price;
+        std::optional<double> stop_price;
+    } cases[] = {
+        {"STP", std::nullopt, 225.0, std::nullopt, 225.0},
+        {"STP", 0.0, 225.0, std::nullopt, 225.0},
+        {"STP LMT", 389.5, 390.0, 389.5, 390.0},
+        {"STP LMT", 389.5, 0.0, 389.5, std::nullopt},
+        {"LMT", 10.5, 0.0, 10.5, std::nullopt},
+        {"MKT", 0.0, std::nullopt, std::nullopt, std::nullopt},
+        {"TRAIL", std::nullopt, 1.5, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        tws::OpenOrder o = open_order(31, "SELL", c.type, "DAY", "Submitted");
+        o.order.lmtPrice = c.lmt;
+        o.order.auxPrice = c.aux;
+        const Order order = order_from_ibkr(o, nullptr);
+        EXPECT_EQ(order.limitPrice, c.limit_price) << c.type;
+        EXPECT_EQ(order.stopPrice, c.stop_price) << c.type;
+    }
+}
+
 TEST(IbkrOrders, SidesAndTimesInForce) {
     const struct {
         const char* action;

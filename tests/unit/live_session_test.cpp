@@ -385,6 +385,8 @@ TEST(LiveSession, MarketDataErrorsAreReportedPerSymbolAndNoticesAreNot) {
     ASSERT_EQ(count_kind(updates, Kind::SymbolError), 1u);
     EXPECT_EQ(updates.back().symbol, "NOPE");
     EXPECT_EQ(session.view().symbol_status.at("AAPL"), "delayed market data");
+    // Which statuses ended the symbol's data: the front end shows those as errors.
+    EXPECT_EQ(session.view().symbol_refused, (std::set<std::string>{"NOPE"}));
 }
 
 TEST(LiveOrders, FinalStatusesInEitherBrokersSpelling) {

@@ -448,7 +448,7 @@ TEST(OrderTexts, OutcomeLinesAndJson) {
     EXPECT_EQ(json.at("limitPrice"), 187.2);
     EXPECT_EQ(json.at("account"), "D1001");
     EXPECT_TRUE(json.at("orderChainId").is_null());
-    EXPECT_EQ(json.size(), 25u);  // the 24 keys of an order as `orders -o json` writes it, plus "outcome"
+    EXPECT_EQ(json.size(), 26u);  // the 25 keys of an order as `orders -o json` writes it, plus "outcome"
 
     core::AppState state;
     state.positions = {position("AAPL", 100, "PC-A")};

@@ -218,14 +218,14 @@ TEST(ReportOutput, OrdersCsv) {
     const std::string header =
         "account,orderId,orderCode,version,clientOrderId,actionCode,legCount,type,instrument,status,finalStatus,side,"
         "tif,legs,issueTime,transactionTime,orderChainId,quantity,limitPrice,averagePrice,filledQuantity,"
-        "remainingQuantity,rejectReason,timeInForce\n";
+        "remainingQuantity,rejectReason,timeInForce,stopPrice\n";
     EXPECT_EQ(render_orders_csv(dxtrade_state()),
               header +
                   "D1001,1,,3,,,,LIMIT,MSFT,WORKING,false,BUY,,"
                   "\"[{\"\"instrument\"\":\"\"MSFT\"\",\"\"positionEffect\"\":\"\"OPEN\"\",\"\"price\"\":402.15,"
                   "\"\"legRatio\"\":1.0,\"\"quantity\"\":100.0,\"\"filledQuantity\"\":0.0,"
-                  "\"\"remainingQuantity\"\":100.0,\"\"averagePrice\"\":null}]\",,,,,,,,,,\n"
-                  ",2,,,,,,,\"say \"\"hi\"\"\",,,,,,,,,50,12.5,,,,,\n");
+                  "\"\"remainingQuantity\"\":100.0,\"\"averagePrice\"\":null}]\",,,,,,,,,,,\n"
+                  ",2,,,,,,,\"say \"\"hi\"\"\",,,,,,,,,50,12.5,,,,,,\n");
     EXPECT_EQ(render_orders_csv(qc::AppState{}), header);
 }
 

@@ -61,14 +61,17 @@ qc::LiveView sample_view() {
     metrics.equity = 125430.55;
     metrics.availableFunds = 87654.32;
     metrics.openPl = -1234.5;
+    metrics.dayClosedPl = 310.25;
     view.state.metrics = metrics;
     view.state.positions = {position("AAPL", 200, 189.06), position("TSLA", -50, 250.0)};
     view.state.orders = {order("O-1", "MSFT", "BUY", "LIMIT", 10, 401.5, "WORKING", "GTC"),
-                         order("O-2", "AAPL", "SELL", "STOP", 100, 180, "WORKING", "DAY")};
+                         order("O-2", "AAPL", "SELL", "STOP", 100, std::nullopt, "WORKING", "DAY")};
+    view.state.orders[1].stopPrice = 180;
     view.quotes["AAPL"] = quote("AAPL", 190.1, 190.2, 190.15);
     view.quotes["MSFT"] = quote("MSFT", 400.0, 400.1, 400.05, true);
     view.symbols = {"MSFT", "AAPL", "ZZZZ"};
     view.symbol_status["ZZZZ"] = "unknown symbol";
+    view.symbol_refused = {"ZZZZ"};
     view.link = qc::LinkState::Connected;
     view.ever_connected = true;
     view.last_data_ms = 5800;
@@ -191,16 +194,16 @@ TEST(TuiViewModel, WholeScreenAt80x24) {
     ASSERT_EQ(frame.lines.size(), 24u);
     EXPECT_EQ(frame.text(),
               " Dxtrade D1001 (DEMO-1001)  Paper  USD  connected  data 4s             09:30:05\n"
-              " Equity 125430.55  Available  87654.32  Open P&L  -1234.50  Day P&L\n"
+              " Equity 125430.55  Avail  87654.32  Broker open P&L  -1234.50  Realised  +310.25\n"
               "> Positions (2)\n"
               " Symbol      Qty Cost Basis      Last       Bid       Ask  Mkt Value   Unrl P&L\n"
               ">AAPL        200     189.06    190.15    190.10    190.20   38030.00    +218.00\n"
               " TSLA        -50     250.00\n"
-              " Total\n"
+              " Total                                    (1 of 2 quoted)   38030.00    +218.00\n"
               "  Working orders (2)\n"
-              " Symbol   Side Type           Qty     Price Status       TIF  Order\n"
-              " MSFT     BUY  LIMIT           10    401.50 WORKING      GTC  O-1\n"
-              " AAPL     SELL STOP           100    180.00 WORKING      DAY  O-2\n"
+              " Symbol   Side Type           Qty     Price      Stop Status       TIF  Order\n"
+              " MSFT     BUY  LIMIT           10    401.50           WORKING      GTC  O-1\n"
+              " AAPL     SELL STOP           100              180.00 WORKING      DAY  O-2\n"
               "  Watchlist (3)\n"
               " Symbol         Bid       Ask      Last    Change    Chg%\n"
               " MSFT        400.00    400.10    400.05     -0.95  -0.24% delayed\n"
@@ -282,10 +285,63 @@ TEST(TuiViewModel, AbsentFiguresAreBlankNeverZero) {
     view.quotes.clear();
     const Frame frame = build_frame(view, sample_ui(), kClock, 80, 24);
     const std::string text = frame.text();
-    EXPECT_NE(text.find(" Equity   1000.00  Available            Open P&L            Day P&L"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Equity   1000.00  Avail            Broker open P&L            Realised\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n>AAPL        200     189.06\n TSLA        -50     250.00\n Total\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("data"), std::string::npos);
     EXPECT_EQ(text.find("USD"), std::string::npos);
+}
+
+// The positions' total sums the positions that have a quote and says so when that is not all of
+// them; with none quoted it stays blank.
+TEST(TuiViewModel, PartialTotalSaysHowManyPositionsItHolds) {
+    auto view = sample_view();
+    view.state.positions.push_back(position("MSFT", 10, 395.0));
+    struct Case {
+        const char* name;
+        std::vector<std::string> quoted;
+        const char* total;
+    };
+    const Case cases[] = {
+        {"two of three", {"AAPL", "MSFT"}, " Total                                    (2 of 3 quoted)   42030.50    +268.50"},
+        {"all three", {"AAPL", "MSFT", "TSLA"}, " Total                                                      29530.50    +268.50"},
+        {"none", {}, " Total"},
+    };
+    for (const auto& c : cases) {
+        auto shown = view;
+        shown.quotes.clear();
+        for (const auto& symbol : c.quoted) shown.quotes[symbol] = view.quotes.contains(symbol) ? view.quotes.at(symbol) : quote(symbol, 249.0, 251.0, 250.0);
+        const std::string text = build_frame(shown, sample_ui(), kClock, 80, 24).text();
+        EXPECT_NE(text.find("\n" + std::string(c.total) + "\n"), std::string::npos) << c.name << "\n" << text;
+    }
+    const Frame frame = build_frame(view, sample_ui(), kClock, 80, 24);
+    EXPECT_EQ(span_with(frame, "(2 of 3 quoted)")->role, Role::Warning);
+}
+
+// Delayed data is marked "delayed" wherever the symbol's prices show, as a warning; a refusal of
+// the broker is an error; another notice stays a warning. With room, the header adds the day's net P&L.
+TEST(TuiViewModel, DelayedDataIsAWarningAndARefusalAnError) {
+    auto view = sample_view();
+    view.quotes["AAPL"].delayed = true;                        // a position and a watchlist row
+    view.symbol_status["MSFT"] = "TWS error 10090: Part of requested market data is not subscribed.";
+    view.symbols.push_back("IBM");
+    view.symbol_status["IBM"] = "TWS error 10197: No market data during competing live session";
+    view.state.metrics->dayNetPl = -20.5;
+    const Frame frame = build_frame(view, sample_ui(), kClock, 100, 30);
+    const std::string text = frame.text();
+    EXPECT_NE(text.find("\n> Positions (2)  delayed: AAPL\n"), std::string::npos) << text;
+    EXPECT_EQ(span_with(frame, "  delayed: AAPL")->role, Role::Warning);
+    EXPECT_NE(text.find("\n MSFT        400.00    400.10    400.05     -0.95  -0.24% delayed\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n AAPL        190.10    190.20    190.15     +0.65  +0.34% delayed\n"), std::string::npos) << text;
+    for (const char* note : {"ZZZZ", "IBM"}) ASSERT_NE(span_with(frame, note), nullptr) << note;
+    const Frame at80 = build_frame(view, sample_ui(), kClock, 80, 24);
+    for (const auto& line : at80.lines) {
+        const std::string row = line.text();
+        if (row.starts_with(" ZZZZ ")) EXPECT_EQ(line.spans.back().role, Role::Bad) << row;
+        if (row.starts_with(" IBM ")) EXPECT_EQ(line.spans.back().role, Role::Warning) << row;
+        if (row.starts_with(" MSFT ") && row.ends_with("delayed")) EXPECT_EQ(line.spans.back().role, Role::Warning);
+    }
+    EXPECT_NE(text.find(" Realised   +310.25  Day net    -20.50\n"), std::string::npos) << text;
+    EXPECT_EQ(at80.text().find("Day net"), std::string::npos) << at80.text();
 }
 
 TEST(TuiViewModel, SmallTerminalGetsANotice) {

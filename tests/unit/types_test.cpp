@@ -109,7 +109,7 @@ TEST(Types, PositionKeepsRawValuesAndNumericIds) {
 TEST(Types, OrderWritingKeepsFieldOrderAndNulls) {
     auto order = order_from_json(parse(
         R"({"orderId":123456789,"finalStatus":null,"quantity":1,"createdTime":5,"instruments":{"a":1},
-            "legs":[{"price":10.5,"quantity":0}]})"));
+            "legs":[{"price":10.5,"quantity":0}],"stopPrice":9.75})"));
     ASSERT_TRUE(order) << order.error();
     EXPECT_EQ(order->orderId, "123456789");
     OrderedJson j = order_to_json(*order);
@@ -123,8 +123,9 @@ TEST(Types, OrderWritingKeepsFieldOrderAndNulls) {
                                          "legCount", "type", "instrument", "status", "finalStatus", "side", "tif",
                                          "legs", "issueTime", "transactionTime", "orderChainId", "quantity",
                                          "limitPrice", "averagePrice", "filledQuantity", "remainingQuantity",
-                                         "rejectReason", "timeInForce"};
+                                         "rejectReason", "timeInForce", "stopPrice"};
     EXPECT_EQ(keys, expected);
+    EXPECT_EQ(j["stopPrice"], 9.75);  // the platform's stop price, kept
     EXPECT_EQ(j["quantity"].dump(), "1.0");
     EXPECT_EQ(j["legs"][0].dump(),
               R"({"instrument":null,"positionEffect":null,"price":10.5,"legRatio":null,"quantity":0.0,)"
@@ -137,4 +138,5 @@ TEST(Types, OrderWritingKeepsFieldOrderAndNulls) {
     EXPECT_TRUE(e["legs"].is_null());
     EXPECT_TRUE(e["quantity"].is_null());
     EXPECT_TRUE(e["limitPrice"].is_null());
+    EXPECT_TRUE(e["stopPrice"].is_null());
 }

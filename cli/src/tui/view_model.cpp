@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quorvane::cli::tui {
 namespace {
@@ -140,8 +141,8 @@ const std::vector<Column> kPositionColumns = {
     {"Bid", 9, true},     {"Ask", 9, true},  {"Mkt Value", 10, true},  {"Unrl P&L", 10, true},
 };
 const std::vector<Column> kOrderColumns = {
-    {"Symbol", 8, false}, {"Side", 4, false},    {"Type", 11, false}, {"Qty", 6, true},
-    {"Price", 9, true},   {"Status", 12, false}, {"TIF", 4, false},   {"Order", 12, false},
+    {"Symbol", 8, false}, {"Side", 4, false}, {"Type", 11, false},   {"Qty", 6, true},   {"Price", 9, true},
+    {"Stop", 9, true},    {"Status", 12, false}, {"TIF", 4, false}, {"Order", 12, false},
 };
 const std::vector<Column> kWatchColumns = {
     {"Symbol", 8, false}, {"Bid", 9, true},    {"Ask", 9, true},   {"Last", 9, true},
@@ -184,21 +185,34 @@ std::vector<Line> position_rows(const core::LiveView& view, bool active, std::op
 }
 
 Line position_total(const core::LiveView& view, int width) {
-    // A total with a position lacking its figure would mislead: blank then.
-    std::optional<double> value = 0.0;
-    std::optional<double> pnl = 0.0;
+    // The positions that have a quote are summed; when some have none the total says how many of
+    // them it holds, so that a partial sum is never taken for the whole.
+    std::optional<double> value;
+    std::optional<double> pnl;
+    size_t quoted = 0;
     for (const auto& position : view.state.positions) {
         const core::LiveQuote* quote = quote_of(view, position_symbol(position, view.state));
         const auto mark = mark_price(quote);
-        if (value && mark && position.quantity) *value += *mark * *position.quantity;
-        else value.reset();
-        if (auto row = unrealised_pnl(position, quote); pnl && row) *pnl += *row;
-        else pnl.reset();
+        const auto row = unrealised_pnl(position, quote);
+        if (mark && position.quantity) value = value.value_or(0.0) + *mark * *position.quantity;
+        if (row) pnl = pnl.value_or(0.0) + *row;
+        if (mark) ++quoted;
     }
-    if (view.state.positions.empty()) value = pnl = std::nullopt;
-    return table_line(width, kPositionColumns,
-                      {{"Total"}, {}, {}, {}, {}, {}, {format_money(value)}, {format_money(pnl, true), sign_role(pnl)}},
-                      false, Role::ColumnHeader);
+    const size_t count = view.state.positions.size();
+    const std::string note = quoted < count && quoted > 0 ? fmt::format("({} of {} quoted)", quoted, count) : "";
+    // The row of the positions' columns: "Total", the note right-aligned over the five columns the
+    // total leaves empty (right before the figures), market value and unrealised P&L.
+    int span = -1;
+    for (size_t i = 1; i <= 5; ++i) span += kPositionColumns[i].width + 1;
+    const auto figure = [&](const std::string& text, size_t column) {
+        return pad(fit_number(text, kPositionColumns[column].width), kPositionColumns[column].width, true);
+    };
+    LineBuilder line(width);
+    line.add(" " + pad("Total", kPositionColumns[0].width, false) + " ", Role::ColumnHeader);
+    line.add(pad(note, span, true), note.empty() ? Role::ColumnHeader : Role::Warning);
+    line.add(" " + figure(format_money(value), 6) + " ", Role::ColumnHeader);
+    line.add(figure(format_money(pnl, true), 7), pnl && *pnl != 0.0 ? sign_role(pnl) : Role::ColumnHeader);
+    return line.done();
 }
 
 std::vector<Line> order_rows(const core::LiveView& view, bool active, std::optional<size_t> selected, size_t first,
@@ -218,6 +232,7 @@ std::vector<Line> order_rows(const core::LiveView& view, bool active, std::optio
                                   {order.type.value_or("")},
                                   {format_quantity(quantity)},
                                   {format_price(price)},
+                                  {format_price(order.stopPrice)},
                                   {order.status.value_or("")},
                                   {order.tif ? *order.tif : order.timeInForce.value_or("")},
                                   {order.orderId.value_or("")}},
@@ -239,10 +254,13 @@ std::vector<Line> watch_rows(const core::LiveView& view, const UiState& ui, bool
             change = *quote->last - reference->second;
             if (reference->second != 0.0) change_percent = *change / reference->second * 100.0;
         }
+        // A refusal of the broker is an error; delayed data is only a warning, and so is a notice.
         Cell note;
-        if (auto status = view.symbol_status.find(symbol); status != view.symbol_status.end())
-            note = {status->second, Role::Warning};
+        const auto status = view.symbol_status.find(symbol);
+        if (status != view.symbol_status.end() && view.symbol_refused.contains(symbol))
+            note = {status->second, Role::Bad};
         else if (quote && quote->delayed) note = {"delayed", Role::Warning};
+        else if (status != view.symbol_status.end()) note = {status->second, Role::Warning};
         std::string change_text;
         if (change) change_text = fmt::format("{}{}", *change > 0 ? "+" : "", format_price(*change));
         out.push_back(table_line(width, kWatchColumns,
@@ -315,25 +333,49 @@ Line money_line(const core::LiveView& view, int width) {
         std::optional<double> value;
         bool signed_text;
     };
+    // The broker's own figures, labelled as such: its open P&L is not the positions' total, which
+    // the tool sums from live quotes. "Realised" is the day's closed P&L; the day's net P&L follows
+    // where the broker sends one and the terminal has room for it.
     const Item items[] = {
         {"Equity", figure(&core::AccountMetrics::equity), false},
-        {"Available", figure(&core::AccountMetrics::availableFunds), false},
-        {"Open P&L", figure(&core::AccountMetrics::openPl), true},
-        {"Day P&L", figure(&core::AccountMetrics::dayNetPl), true},
+        {"Avail", figure(&core::AccountMetrics::availableFunds), false},
+        {"Broker open P&L", figure(&core::AccountMetrics::openPl), true},
+        {"Realised", figure(&core::AccountMetrics::dayClosedPl), true},
+        {"Day net", figure(&core::AccountMetrics::dayNetPl), true},
     };
+    constexpr size_t kAlwaysShown = 4;
+    constexpr int kFigureWidth = 9;
     line.add(" ");
     for (size_t i = 0; i < std::size(items); ++i) {
-        if (i) line.add("  ");
-        line.add(std::string(items[i].label) + " ", Role::Dim);
-        line.add(pad(fit_number(format_money(items[i].value, items[i].signed_text), 9), 9, true),
-                 items[i].signed_text ? sign_role(items[i].value) : Role::Normal);
+        const std::string text = format_money(items[i].value, items[i].signed_text);
+        const std::string label = (i ? "  " : "") + std::string(items[i].label) + " ";
+        if (i >= kAlwaysShown && (text.empty() || line.used() + cells(label) + kFigureWidth > width)) break;
+        line.add(label, Role::Dim);
+        // At 80 columns the fourth figure has a cell less than the others.
+        const int room = std::max(0, std::min(kFigureWidth, width - line.used()));
+        line.add(pad(fit_number(text, room), room, true), items[i].signed_text ? sign_role(items[i].value) : Role::Normal);
     }
     return line.done();
 }
 
-Line title_line(const std::string& title, bool active, int width) {
+// "  delayed: AAPL, TSLA" when the quotes of some positions are delayed (their rows have no room
+// for a note of their own); "" otherwise.
+std::string delayed_note(const core::LiveView& view) {
+    std::vector<std::string> symbols;
+    for (const auto& position : view.state.positions) {
+        const std::string symbol = position_symbol(position, view.state);
+        const core::LiveQuote* quote = quote_of(view, symbol);
+        if (quote && quote->delayed && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+            symbols.push_back(symbol);
+    }
+    if (symbols.empty()) return "";
+    return fmt::format("  delayed: {}", fmt::join(symbols, ", "));
+}
+
+Line title_line(const std::string& title, bool active, int width, const std::string& note = "") {
     LineBuilder line(width);
     line.add(active ? "> " + title : "  " + title, active ? Role::TitleActive : Role::Title);
+    line.add(note, Role::Warning);
     return line.done();
 }
 
@@ -721,7 +763,8 @@ Frame build_frame(const core::LiveView& view, const UiState& ui, const Clock& cl
         const size_t index = static_cast<size_t>(section.pane);
         const bool active = ui.pane == section.pane;
         const auto selected = selected_index(ui, view, section.pane);
-        frame.lines.push_back(title_line(fmt::format("{} ({})", section.title, wanted[index]), active, width));
+        frame.lines.push_back(title_line(fmt::format("{} ({})", section.title, wanted[index]), active, width,
+                                         section.pane == Pane::Positions ? delayed_note(view) : ""));
         const auto& columns = section.pane == Pane::Positions ? kPositionColumns
                               : section.pane == Pane::Orders  ? kOrderColumns
                                                               : kWatchColumns;

@@ -243,6 +243,7 @@ bool read_order(element v, Order& o) {
         else if (key == "orderChainId") o.orderChainId = string_or_number_of(value);
         else if (key == "quantity") o.quantity = nan_as_none_of(value);
         else if (key == "limitPrice") o.limitPrice = nan_as_none_of(value);
+        else if (key == "stopPrice") o.stopPrice = nan_as_none_of(value);
         else if (key == "averagePrice") o.averagePrice = nan_as_none_of(value);
         else if (key == "filledQuantity") o.filledQuantity = nan_as_none_of(value);
         else if (key == "remainingQuantity") o.remainingQuantity = nan_as_none_of(value);

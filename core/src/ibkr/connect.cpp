@@ -88,7 +88,8 @@ Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const 
 
     if (auto positions = fetch_positions(*client, account); !positions.empty())
         state.apply(events::Positions{account, std::move(positions)});
-    if (auto orders = fetch_open_orders(*client); !orders.empty())
+    auto order_reports = fetch_open_order_reports(*client);
+    if (auto orders = orders_from_reports(order_reports); !orders.empty())
         state.apply(events::Orders{account, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, account))
         state.apply(events::MetricsUpdate{std::move(*metrics), account});
@@ -102,7 +103,8 @@ Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(std::move(client), account, std::move(*managed), shutdown);
     auto streamer =
-        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown, timings);
+        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), handle, shutdown, timings,
+                                       std::move(order_reports));
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -84,15 +84,21 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+std::vector<tws::OpenOrderReport> fetch_open_order_reports(tws::Client& client) {
     auto reports = client.all_open_orders();
     if (!reports) {
         log_plain(fmt::format("[ibkr] failed to fetch open orders: {}", reports.error().message));
         return {};
     }
+    return std::move(*reports);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) { return orders_from_reports(fetch_open_order_reports(client)); }
+
+std::vector<Order> orders_from_reports(const std::vector<tws::OpenOrderReport>& reports) {
     std::map<int, tws::OrderStatus> statuses;
     std::vector<Order> orders;
-    for (const auto& report : *reports) {
+    for (const auto& report : reports) {
         if (const auto* status = std::get_if<tws::OrderStatus>(&report)) {
             statuses[status->orderId] = *status;
         } else if (const auto* open = std::get_if<tws::OpenOrder>(&report)) {
@@ -155,9 +161,16 @@ void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const Event
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
                           const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
-                          const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep) {
+                          const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep,
+                          const std::vector<tws::OpenOrderReport>& known_orders) {
     std::map<int, tws::OrderStatus> latest_status;
     std::map<int, tws::OpenOrder> latest_open;
+    // The snapshot's orders were seen open before the stream started: their later status reports
+    // (a cancel, a fill) must reach the state like those of orders seen on the stream.
+    for (const auto& report : known_orders) {
+        if (const auto* status = std::get_if<tws::OrderStatus>(&report)) latest_status[status->orderId] = *status;
+        else if (const auto* open = std::get_if<tws::OpenOrder>(&report)) latest_open[open->orderId] = *open;
+    }
     for (;;) {
         if (shutdown->load()) return;
         auto update = order_updates.try_next();
@@ -214,12 +227,14 @@ void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, const std::shared_ptr<IbkrH
 // ---- Streamer ----
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl,
-                           std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, IbkrTimings timings)
+                           std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, IbkrTimings timings,
+                           std::vector<tws::OpenOrderReport> known_orders)
     : order_updates_(std::move(order_updates)),
       pnl_(std::move(pnl)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
-      timings_(timings) {}
+      timings_(timings),
+      known_orders_(std::move(known_orders)) {}
 
 Result<StreamStart> IbkrStreamer::start() && {
     auto channel = make_event_channel();
@@ -231,11 +246,12 @@ Result<StreamStart> IbkrStreamer::start() && {
         return client ? (*client)->last_received_ms() : 0;
     });
     std::thread polling([order_updates = std::move(order_updates_), pnl = std::move(pnl_), handle = std::move(handle_),
-                         shutdown = std::move(shutdown_), timings = timings_,
+                         shutdown = std::move(shutdown_), timings = timings_, known = std::move(known_orders_),
                          sender = std::move(channel.sender)]() mutable {
         std::thread(
-            [order_updates = std::move(order_updates), handle, sender, shutdown, idle = timings.order_stream_idle]() mutable {
-                stream_order_updates(std::move(order_updates), handle, sender, shutdown, idle);
+            [order_updates = std::move(order_updates), handle, sender, shutdown, idle = timings.order_stream_idle,
+             known = std::move(known)]() mutable {
+                stream_order_updates(std::move(order_updates), handle, sender, shutdown, idle, known);
                 log_plain("[ibkr] order stream thread exited");
             })
             .detach();

@@ -63,6 +63,9 @@ inline constexpr std::size_t kQuoteBatchLimit = 1024;
 // The market-data type asked for on every connection: delayed data where the account has no
 // real-time subscription, real-time data where it has one.
 inline constexpr int kQuoteMarketDataType = 3;
+// The gateway's notice that a symbol's data is delayed rather than real-time ("Requested market data
+// is not subscribed. Displaying delayed market data.").
+inline constexpr int kDelayedDataNotice = 10167;
 
 // The connector's BrokerHandle. Shared by reference counting; every operation is thread-safe.
 class IbkrHandle : public BrokerHandle {
@@ -154,8 +157,11 @@ private:
 // The connector's BrokerStreamer: holds the two subscriptions that connect opened until start().
 class IbkrStreamer : public BrokerStreamer {
 public:
+    // `known_orders`: the reports of the connect's open-order snapshot, so that later status
+    // reports of those orders are applied like those of orders first seen on the stream.
     IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl,
-                 std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, IbkrTimings timings = {});
+                 std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, IbkrTimings timings = {},
+                 std::vector<tws::OpenOrderReport> known_orders = {});
 
     // Creates the event channel and starts the position polling thread, which starts the order
     // stream, P&L and market-data threads (left detached) before it polls. The returned thread is
@@ -168,6 +174,7 @@ private:
     std::shared_ptr<IbkrHandle> handle_;
     ShutdownFlag shutdown_;
     IbkrTimings timings_;
+    std::vector<tws::OpenOrderReport> known_orders_;
 };
 
 // ---- Fetches (any thread; each uses its own request) ----
@@ -178,6 +185,10 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
 // Every open order of the login; on failure "[ibkr] failed to fetch open orders: ..." and an empty list.
 std::vector<Order> fetch_open_orders(tws::Client& client);
+// The same request's reports as the gateway sent them (the same failure line, then none), and
+// their orders: one per open-order report, with the status report received before it.
+std::vector<tws::OpenOrderReport> fetch_open_order_reports(tws::Client& client);
+std::vector<Order> orders_from_reports(const std::vector<tws::OpenOrderReport>& reports);
 
 // ---- Thread bodies (exposed for tests; each returns when its thread would end) ----
 
@@ -190,11 +201,13 @@ std::vector<Order> fetch_open_orders(tws::Client& client);
 void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
                           const ShutdownFlag& shutdown, const IbkrTimings& timings);
 // One Orders event of one order per open-order report, and per status report of an order already
-// seen open, tagged with the account current at that moment. Ends on the shutdown flag or when the
-// receiver is gone; a closed connection alone only makes it idle.
+// seen open (on the stream or in `known_orders`, the snapshot's reports), tagged with the account
+// current at that moment. Ends on the shutdown flag or when the receiver is gone; a closed
+// connection alone only makes it idle.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
                           const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
-                          const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep);
+                          const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep,
+                          const std::vector<tws::OpenOrderReport>& known_orders = {});
 // One MetricsUpdate per P&L update: a fresh account summary overlaid with the update's figures, for
 // the account current when the body starts. Ends with the subscription, the client or the receiver.
 void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, const std::shared_ptr<IbkrHandle>& handle,
@@ -212,8 +225,9 @@ void run_market_data(const std::shared_ptr<IbkrHandle>& handle, const EventSende
 //  - tickPrice 1/66 bid (with bidSize), 2/67 ask (with askSize), 4/68 last;
 //  - tickSize 0/69 bidSize, 3/70 askSize, 8/74 volume;
 //  - tickString 45/88 (last trade time, seconds) -> time in milliseconds;
-//  - marketDataType -> a PriceUpdate with `delayed` alone;
-//  - a gateway notice -> QuoteStatus{ended=false}, a gateway error -> QuoteStatus{ended=true}, with
+//  - marketDataType, and the delayed-data notice 10167 -> a PriceUpdate with `delayed` alone (the
+//    notice sets it);
+//  - another gateway notice -> QuoteStatus{ended=false}, a gateway error -> QuoteStatus{ended=true}, with
 //    the text "TWS error {code}: {message}" (the text alone for a request that could not be sent).
 std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& tick, bool& delayed);
 

@@ -119,6 +119,14 @@ std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,
 
 std::optional<BrokerEvent> quote_event(const std::string& symbol, const tws::Tick& t, bool& delayed) {
     using tws::TickKind;
+    if (t.kind == TickKind::notice && t.code == kDelayedDataNotice) {
+        // Not a refusal: the gateway says the data that follows is delayed.
+        delayed = true;
+        PriceQuote quote;
+        quote.symbol = symbol;
+        quote.delayed = true;
+        return events::PriceUpdate{std::move(quote)};
+    }
     if (t.kind == TickKind::notice || t.kind == TickKind::error) {
         // Code 0: the request could not be sent at all (the text is the client's).
         std::string message = t.code == 0 ? t.text : fmt::format("TWS error {}: {}", t.code, t.text);

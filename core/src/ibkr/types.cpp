@@ -138,7 +138,12 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
     out.tif = tif;
     out.timeInForce = tif;
     out.quantity = order.totalQuantity;
-    out.limitPrice = order.lmtPrice;
+    // A stop order's trigger is its auxPrice; an order type without a limit reports no limit price
+    // (gateways send 0 there), and a zero trigger is none either.
+    const bool stop = order.orderType == "STP" || order.orderType == "STP LMT";
+    const bool takes_limit = order.orderType != "STP" && order.orderType != "MKT";
+    if (takes_limit || (order.lmtPrice && *order.lmtPrice != 0.0)) out.limitPrice = order.lmtPrice;
+    if (stop && order.auxPrice && *order.auxPrice != 0.0) out.stopPrice = order.auxPrice;
     if (status) {
         if (status->avgFillPrice > 0.0) out.averagePrice = status->avgFillPrice;
         out.filledQuantity = status->filled;

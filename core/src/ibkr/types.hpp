@@ -49,7 +49,9 @@ bool keeps_position(const tws::Position& position, const std::string& account);
 std::string order_type_from_ibkr(std::string_view order_type);
 // TWS status words onto the tool's: PENDING, WORKING, FILLED, CANCELLED, REJECTED, else upper case.
 std::string normalize_order_status(std::string_view status);
-// An open order, with its latest status report when there is one, as the tool's order record.
+// An open order, with its latest status report when there is one, as the tool's order record. STP
+// and STP LMT orders carry their auxPrice as stopPrice; a limit price of 0 on an MKT or STP order
+// (which have none) is absent.
 Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
 
 // "STK" -> "Stock", ... ; unknown codes as Other("CODE").

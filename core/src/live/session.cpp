@@ -283,6 +283,8 @@ void LiveSession::Shared::apply(BrokerEvent& event) {
             } else if constexpr (std::is_same_v<E, events::QuoteStatus>) {
                 if (!subscribed_set.contains(e.symbol) && !view.symbol_status.contains(e.symbol)) return;
                 view.symbol_status[e.symbol] = e.message;
+                if (e.ended) view.symbol_refused.insert(e.symbol);
+                else view.symbol_refused.erase(e.symbol);
                 if (e.ended) push_error(LiveUpdate::Kind::SymbolError, e.symbol, e.message);
             } else if constexpr (std::is_same_v<E, events::Orders>) {
                 if (!view.state.is_current_account(e.account_id)) return;
@@ -344,6 +346,7 @@ void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
         for (const auto& symbol : remove) {
             shared->view.quotes.erase(symbol);
             shared->view.symbol_status.erase(symbol);
+            shared->view.symbol_refused.erase(symbol);
         }
     }
     if (!remove.empty()) (void)handle.unsubscribe_quotes(remove);
@@ -373,6 +376,7 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         std::erase_if(shared->view.state.orders, [](const Order& order) { return is_final(order); });
         shared->view.quotes.clear();
         shared->view.symbol_status.clear();
+        shared->view.symbol_refused.clear();
         shared->view.ever_connected = true;
         shared->view.last_data_ms = steady_ms();
         shared->subscribed.clear();

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ struct LiveView {
     AppState state;  // orders: the working orders (merged updates; final ones leave the list)
     std::map<std::string, LiveQuote> quotes;
     std::map<std::string, std::string> symbol_status;  // symbol -> last market-data error or notice
+    std::set<std::string> symbol_refused;              // symbols whose last status ended their data
     std::vector<std::string> symbols;                  // watched symbols, in the order added
     LinkState link = LinkState::Connecting;
     std::optional<std::string> reason;

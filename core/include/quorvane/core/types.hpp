@@ -88,6 +88,8 @@ struct Order {
     std::optional<int64_t> createdTime;
     std::optional<int64_t> modifiedTime;
     std::optional<int64_t> lastFillTime;
+    // The trigger price of a stop or stop-limit order (DXtrade's stopPrice, the TWS auxPrice).
+    std::optional<double> stopPrice;
     friend bool operator==(const Order&, const Order&) = default;
 };
 
@@ -219,7 +221,7 @@ JsonResult<PositionKey> position_key_from_json(const Json& value);
 JsonResult<Instrument> instrument_from_json(const Json& value);
 JsonResult<AccountMetrics> account_metrics_from_json(const Json& value);
 
-// ---- JSON writing of Order: keys 1 to 24 in field order, absent fields as null ----
+// ---- JSON writing of Order: keys 1 to 24 in field order, then stopPrice; absent fields as null ----
 OrderedJson order_to_json(const Order& order);
 
 }  // namespace quorvane::core
