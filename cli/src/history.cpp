@@ -63,9 +63,17 @@ std::string render_history_csv(const std::vector<core::Order>& orders) {
     return out;
 }
 
+// An order in the history's JSON layout: the record's members without the later `stopPrice`, so
+// that the history's output keeps the keys it always had.
+core::OrderedJson history_order_json(const core::Order& order) {
+    core::OrderedJson json = core::order_to_json(order);
+    json.erase("stopPrice");
+    return json;
+}
+
 std::string render_history_json(const std::vector<core::Order>& orders) {
     auto array = core::OrderedJson::array();
-    for (const auto& order : orders) array.push_back(core::order_to_json(order));
+    for (const auto& order : orders) array.push_back(history_order_json(order));
     return pretty_json(array) + "\n";
 }
 
@@ -161,7 +169,7 @@ int run_probe_history(core::BrokerSession& session, const RequestWaits& waits) {
             total += orders->orders.size();
             std::string block = fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
                                             orders->orders.size());
-            for (const auto& order : orders->orders) block += pretty_json(core::order_to_json(order)) + "\n";
+            for (const auto& order : orders->orders) block += pretty_json(history_order_json(order)) + "\n";
             print_out(block);
             return WaitRule::Continue;
         }

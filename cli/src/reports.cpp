@@ -64,17 +64,15 @@ std::string render_orders(const core::AppState& state) {
     out += std::string(57, '-') + "\n";
     for (const auto& order : state.orders) {
         // The first leg's figures; orders without legs (Interactive Brokers) or a leg without the
-        // figure fall back to the order's own quantity and limit price. An order without any price
-        // (a market or stop order of Interactive Brokers) shows "?" like the table's other absent
-        // values: 0.00 would read as a price.
+        // figure fall back to the order's own quantity and limit price.
         const core::OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
         std::optional<double> leg_quantity = leg ? leg->quantity : std::nullopt;
         std::optional<double> leg_price = leg ? leg->price : std::nullopt;
         double quantity = leg_quantity.or_else([&] { return order.quantity; }).value_or(0.0);
-        std::optional<double> price = leg_price.or_else([&] { return order.limitPrice; });
+        double price = leg_price.or_else([&] { return order.limitPrice; }).value_or(0.0);
         out += pad_right(or_unknown(order.instrument), 10) + " " + pad_left(or_unknown(order.side), 6) + " " +
                pad_left(or_unknown(order.type), 8) + " " + pad_left(fixed(quantity, 1), 8) + " " +
-               pad_left(price ? fixed(*price, 2) : "?", 10) + " " + pad_left(or_unknown(order.status), 10) + "\n";
+               pad_left(fixed(price, 2), 10) + " " + pad_left(or_unknown(order.status), 10) + "\n";
     }
     return out;
 }

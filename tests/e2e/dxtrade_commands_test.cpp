@@ -391,7 +391,7 @@ OrderJson history_order(const json& fields) {
     for (const char* key : {"account", "orderId", "orderCode", "version", "clientOrderId", "actionCode", "legCount",
                             "type", "instrument", "status", "finalStatus", "side", "tif", "legs", "issueTime",
                             "transactionTime", "orderChainId", "quantity", "limitPrice", "averagePrice",
-                            "filledQuantity", "remainingQuantity", "rejectReason", "timeInForce", "stopPrice"})
+                            "filledQuantity", "remainingQuantity", "rejectReason", "timeInForce"})
         order[key] = fields.contains(key) ? OrderJson(fields[key]) : OrderJson(nullptr);
     return order;
 }

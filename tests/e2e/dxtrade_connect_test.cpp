@@ -188,7 +188,7 @@ TEST(DxTradeConnect, ReportsOfTheCurrentAccount) {
                                   "402.15" + spaces(4) + "WORKING\n" +
                                   "NOLEGS" + spaces(7) + "SELL" + spaces(4) + "LIMIT" + spaces(5) + "50.0" + spaces(6) +
                                   "12.50" + spaces(4) + "WORKING\n" +
-                                  "?" + spaces(15) + "?" + spaces(8) + "?" + spaces(6) + "7.0" + spaces(10) + "?" +
+                                  "?" + spaces(15) + "?" + spaces(8) + "?" + spaces(6) + "7.0" + spaces(7) + "0.00" +
                                   spaces(10) + "?\n");
     EXPECT_EQ(results[3].out, "=== Accounts ===\n"
                               "  D1001 (R-1001) - Paper STOCK, OPTION *\n"

@@ -158,8 +158,8 @@ TEST(IbkrE2e, ReportsShowTheGatewaySnapshotOfTheChosenAccount) {
          "---------------------------------------------------------\n"
          "AAPL          BUY    LIMIT    100.0      10.50    WORKING\n"
          "TSLA         SELL STOP_LIMIT      5.0     199.50    PENDING\n"
-         "MSFT         SELL     STOP     20.0          ?   REJECTED\n"
-         "NVDA          BUY    TRAIL      1.0          ? PENDINGCANCEL\n"},
+         "MSFT         SELL     STOP     20.0       0.00   REJECTED\n"
+         "NVDA          BUY    TRAIL      1.0       0.00 PENDINGCANCEL\n"},
         {"accounts",
          "=== Accounts ===\n"
          "  DU111 (DU111) - Paper  *\n"

@@ -618,12 +618,16 @@ TEST(TuiE2e, DxtradeTradingKeys) {
     EXPECT_EQ(buy.at("timeInForce"), "DAY") << buy;
 
     // Half of what the stop leaves of the 200 AAPL: a SELL 50 that closes.
+    // The proposal is longer than the line: its end gives way to the keys, and the message line
+    // gets the whole order once it is sent.
     screen = press_for_confirmation(pane, "C");
-    EXPECT_NE(screen.find(" Paper  close half: 200 long, 100 already working to close: SELL 50 AAPL MARKET DAY, "
-                          "account D1001"),
-              std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Paper  close half: 200 long, 100 already working to close: SELL 50 "), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("...  Enter sends, Esc drops"), std::string::npos) << screen;
     pane.keys({"Enter"});
     screen = pane.wait_for_text("Order 7002 ");
+    EXPECT_NE(screen.find("sending close half: 200 long, 100 already working to close: SELL 50 AAPL MARKET DAY, "),
+              std::string::npos) << screen;
     EXPECT_NE(screen.find(": SELL 50 AAPL MARKET DAY"), std::string::npos) << screen;
     screen = pane.wait_for([](const std::string& s) { return row_after(s, "Positions", ">AAPL").find(" 150 ") != std::string::npos; });
     EXPECT_NE(row_after(screen, "Positions", ">AAPL").find(" 150 "), std::string::npos) << screen;

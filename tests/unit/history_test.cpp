@@ -314,8 +314,7 @@ TEST(HistoryRender, Json) {
     "filledQuantity": null,
     "remainingQuantity": null,
     "rejectReason": null,
-    "timeInForce": null,
-    "stopPrice": null
+    "timeInForce": null
   }
 ]
 )");
@@ -505,7 +504,10 @@ TEST(ProbeHistory, DumpsOrdersEventsAndNamesTheOthers) {
                                       "\\[ws\\] disconnected\n"));
     qc::Order answer;
     answer.orderId = "7";
-    const std::string order_json = pretty_json(qc::order_to_json(answer));
+    // The order in the history's layout: the record's JSON form without the later stopPrice.
+    auto history_json = qc::order_to_json(answer);
+    history_json.erase("stopPrice");
+    const std::string order_json = pretty_json(history_json);
     EXPECT_EQ(run.out, "=== ORDERS event: account=ACC count=1 ===\n" + order_json +
                            "\n"
                            "=== ORDERS event: account=ACC count=0 ===\n"

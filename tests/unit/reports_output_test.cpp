@@ -204,7 +204,10 @@ TEST(ReportOutput, PositionsCsv) {
 
 TEST(ReportOutput, OrdersHaveTheOrderHistoryJsonShape) {
     const auto state = dxtrade_state();
-    EXPECT_EQ(render_orders_json(state), render_history_json(state.orders));
+    // The history's shape with stopPrice appended as the last key.
+    auto with_stop = ordered_json::parse(render_history_json(state.orders));
+    for (auto& order : with_stop) order["stopPrice"] = nullptr;
+    EXPECT_EQ(render_orders_json(state), with_stop.dump(2) + "\n");
     const auto parsed = ordered_json::parse(render_orders_json(state));
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0]["legs"][0]["price"], 402.15);

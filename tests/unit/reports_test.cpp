@@ -38,8 +38,8 @@ qc::Order stop_order(std::string symbol, double quantity, double stop_price) {
 }  // namespace
 
 // Qty and Price come from the first leg; where there is no leg (Interactive Brokers orders) or the leg
-// lacks the figure, the order's own quantity and limit price stand in; a quantity lacking in both is
-// zero, a price lacking in both (a stop order's trigger is no limit) the table's "?".
+// lacks the figure, the order's own quantity and limit price stand in, and zero only when both lack it
+// (a stop order's trigger is no limit price: the table keeps its columns and shows 0.00).
 TEST(Reports, OrdersTableTakesLegFiguresThenTheOrdersOwn) {
     struct Case {
         const char* name;
@@ -58,9 +58,9 @@ TEST(Reports, OrdersTableTakesLegFiguresThenTheOrdersOwn) {
         {"leg price only", order("MSFT", std::vector{leg(std::nullopt, 2.25)}, 7, 390),
          "MSFT          BUY    LIMIT      7.0       2.25    WORKING\n"},
         {"nothing anywhere", order("NVDA", std::nullopt, std::nullopt, std::nullopt),
-         "NVDA          BUY    LIMIT      0.0          ?    WORKING\n"},
+         "NVDA          BUY    LIMIT      0.0       0.00    WORKING\n"},
         {"stop order without legs", stop_order("TSLA", 25, 225),
-         "TSLA          BUY     STOP     25.0          ?    WORKING\n"},
+         "TSLA          BUY     STOP     25.0       0.00    WORKING\n"},
     };
     const std::string header = "Symbol       Side     Type      Qty      Price     Status\n" + std::string(57, '-') + "\n";
     for (const auto& c : cases) {
