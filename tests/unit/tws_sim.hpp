@@ -114,6 +114,8 @@ class SimGateway {
     std::ifstream in(record_path_);
     std::string line;
     while (std::getline(in, line)) {
+      // A last line without its newline is still being written by the simulator: read it next time.
+      if (in.eof()) break;
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
     return out;
