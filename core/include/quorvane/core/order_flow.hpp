@@ -79,6 +79,9 @@ struct OrderRequest {
     bool platform_close = false; // Close: the broker's own close of the whole position (DXtrade)
     // Cancel: the order as the state knew it, for display (may be absent).
     std::optional<Order> known_order;
+    // What the risk check leaves on the journal's intent line (an override passed, a check skipped
+    // for want of a quote); null when nothing.
+    nlohmann::json risk;
 };
 
 // A buy or sell order (order type from the prices: LIMIT with a limit, STOP_MARKET with a stop,
