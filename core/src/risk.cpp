@@ -192,7 +192,8 @@ RiskVerdict check_risk(const RiskInput& input, const RiskConfig& limits,
     else if (have_quote) price = side_quote;
 
     std::vector<Breach> breaches;
-    bool quote_missing = false;
+    // An order without a price of its own (a market order) is unpriced without a quote.
+    bool quote_missing = !price;
 
     const int64_t per_minute = limits.max_orders_per_minute.value_or(kDefaultOrdersPerMinute);
     if (input.orders_last_minute + 1 > per_minute)
