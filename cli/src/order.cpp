@@ -53,6 +53,7 @@ struct Built {
     core::OrderRequest request;
     std::string sizing;  // how a sized quantity came about, "" for a typed one
     std::optional<double> stop_loss;  // the --stop-loss price that sized it
+    std::string refusal;  // the sizing gave no quantity: why (exit 1, nothing sent)
 };
 struct Plan {
     const command::order::Send* send = nullptr;
@@ -205,6 +206,10 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     if (!built) {
         print_err("Error: " + built.error().message());
         return plan.build_errors_are_usage ? 2 : 1;
+    }
+    if (!built->refusal.empty()) {
+        print_err("Error: " + built->refusal);
+        return 1;
     }
     core::OrderRequest* request = &built->request;
     const std::string broker = session->handle->broker_name();
@@ -442,12 +447,16 @@ int run_order(const core::Config& config, const command::Order& args) {
                 std::optional<double> entry;
                 if (limit_price) entry = limit_price->value;
                 else if (quote) entry = buy ? quote->ask : quote->bid;
-                if (!positive(entry))
-                    return core::fail(core::Error::config(fmt::format(
-                        "no {} for {} to size the market order from; give --limit", buy ? "ask" : "bid",
-                        place->symbol)));
+                if (!positive(entry)) {
+                    built.refusal = fmt::format("no {} for {} to size the market order from; give --limit",
+                                                buy ? "ask" : "bid", place->symbol);
+                    return built;
+                }
                 auto sizedq = core::size_order(*rule, *entry, stop_loss, 0.0, config.risk, session.state.metrics);
-                if (!sizedq) return core::fail(core::Error::config("refused: " + sizedq.error().message()));
+                if (!sizedq) {
+                    built.refusal = "refused: " + sizedq.error().message();
+                    return built;
+                }
                 quantity = sizedq->quantity;
                 built.sizing = sizedq->explanation;
                 built.stop_loss = stop_loss;
@@ -467,7 +476,7 @@ int run_order(const core::Config& config, const command::Order& args) {
         Plan plan;
         plan.send = cancel;
         plan.build = [cancel](core::BrokerSession& session, const std::optional<core::RiskQuote>&)
-            -> core::Result<Built> { return Built{core::cancel_request(cancel->order_id, session.state), "", {}}; };
+            -> core::Result<Built> { return Built{core::cancel_request(cancel->order_id, session.state), "", {}, ""}; };
         return run_plan(config, plan, *journal);
     }
 
@@ -485,7 +494,7 @@ int run_order(const core::Config& config, const command::Order& args) {
                                                const std::optional<core::RiskQuote>&) -> core::Result<Built> {
             auto request = core::close_request(session.state, broker, close->symbol, quantity, close->half);
             if (!request) return core::fail(request.error());
-            return Built{std::move(*request), "", {}};
+            return Built{std::move(*request), "", {}, ""};
         };
         return run_plan(config, plan, *journal);
     }

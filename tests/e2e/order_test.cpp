@@ -300,6 +300,9 @@ TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
         {config, {"order", "sell", "AAPL", "10", "--stop", "200", "--yes"}, env},
         {config, {"order", "buy", "AAPL", "1", "--override-risk", "daily_loss_limit", "--yes"}, env},
         {config, {"order", "buy", "ZZZZ", "5", "--limit", "5", "--dry-run", "-o", "json"}, env},
+        {config, {"order", "buy", "AAPL", "--risk", "1", "--stop-loss", "100", "--limit", "189", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "--risk", "50", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "5", "--notional", "5000", "--yes"}, env},
     });
     EXPECT_EQ(refused[0].status, 1) << refused[0].err;
     EXPECT_THAT(refused[0].err, HasSubstr("Error: refused by risk limit max_order_shares: 600 > 500\n"));
@@ -319,6 +322,14 @@ TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
     EXPECT_THAT(refused[4].err, HasSubstr("Risk: price not checked: no quote\n"));
     EXPECT_EQ(json::parse(refused[4].out).at("request").at("risk"),
               json::parse(R"({"notes": ["price not checked: no quote"]})"));
+    // Sizing that gives no share, and the words sizing needs (usage errors, before connecting).
+    EXPECT_EQ(refused[5].status, 1) << refused[5].err;
+    EXPECT_THAT(refused[5].err, HasSubstr("Error: refused: the sizing gives 0 shares: risk 1.00 / (189.00 − 100.00)\n"));
+    EXPECT_EQ(refused[6].status, 2) << refused[6].err;
+    EXPECT_THAT(refused[6].err, HasSubstr("--stop-loss"));
+    EXPECT_EQ(refused[7].status, 2) << refused[7].err;
+    EXPECT_THAT(refused[7].err, HasSubstr("Error: give either QUANTITY or --risk/--notional, not both"));
+    for (int i : {6, 7}) EXPECT_THAT(refused[static_cast<size_t>(i)].err, Not(HasSubstr("Connecting")));
     EXPECT_TRUE(orders_sent().empty());
     EXPECT_TRUE(journal_lines(state.path()).empty());
 
