@@ -202,9 +202,10 @@ RiskVerdict check_risk(const RiskInput& input, const RiskConfig& limits,
                                                                kOrderRateWindow.count())});
 
     const double position = position_in(input.positions, request.symbol);
+    // Whether the order opens or adds to a position (rather than only reducing one).
+    const bool opening = buy ? (position >= 0 || exceeds(quantity, -position))
+                             : (position <= 0 || exceeds(quantity, position));
     if (limits.daily_loss_limit) {
-        const bool opening = buy ? (position >= 0 || exceeds(quantity, -position))
-                                 : (position <= 0 || exceeds(quantity, position));
         const auto pl = day_pl(input.metrics, input.positions, input.position_quotes);
         if (opening && pl && exceeds(-*pl, *limits.daily_loss_limit))
             breaches.push_back({kLimitDailyLoss, fmt::format("day P&L {} < {} (close/cancel only)", money_text(*pl),
@@ -227,7 +228,8 @@ RiskVerdict check_risk(const RiskInput& input, const RiskConfig& limits,
         breaches.push_back({kLimitOrderShares,
                             fmt::format("{} > {}", shares_text(quantity), shares_text(*limits.max_order_shares))});
 
-    if (auto cap = order_notional_cap(limits, input.metrics)) {
+    // The buying power bounds what an order may open; an order that only reduces a position uses none.
+    if (auto cap = order_notional_cap(limits, input.metrics); cap && (opening || cap->label.empty())) {
         if (!price) {
             quote_missing = true;
         } else if (const double notional = quantity * *price; exceeds(notional, cap->value)) {

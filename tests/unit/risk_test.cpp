@@ -107,6 +107,13 @@ TEST(RiskCheck, TableOfLimits) {
         {"buying power over", order("BUY", 1890, 100.0), none, kQuote, {}, {}, metrics_with(120000.0), 0, {},
          "refused by risk limit max_order_notional: 189,000.00 > 120,000.00 (buying power)"},
         {"buying power under", order("BUY", 1199, 100.0), none, kQuote, {}, {}, metrics_with(120000.0)},
+        // Selling out of a long uses no buying power; a configured limit still holds for it.
+        {"buying power, reducing", order("SELL", 2000, 100.0), none, kQuote, {position("AAPL", 2000)}, {},
+         metrics_with(120000.0)},
+        {"buying power, flipping", order("SELL", 2001, 100.0), none, kQuote, {position("AAPL", 2000)}, {},
+         metrics_with(120000.0), 0, {}, "refused by risk limit max_order_notional: 200,100.00 > 120,000.00 (buying power)"},
+        {"configured, reducing", order("SELL", 101, 100.0), notional_10k, kQuote, {position("AAPL", 2000)}, {}, {},
+         0, {}, "refused by risk limit max_order_notional: 10,100.00 > 10,000.00"},
         // A market order without a quote has no price: skipped with the note, or refused when asked.
         {"market, no quote", order("BUY", 1000), notional_10k, std::nullopt, {}, {}, {}, 0, {}, "", {}, true},
         {"market, no quote, required", order("BUY", 10), wants_quote, std::nullopt, {}, {}, {}, 0, {},

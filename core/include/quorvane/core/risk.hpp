@@ -8,7 +8,8 @@
 //
 // Limits ([risk] in the configuration; each optional, with its default):
 //   max_order_shares        an order for more shares               no limit
-//   max_order_notional      an order worth more                    the broker's buying power, else none
+//   max_order_notional      an order worth more                    the broker's buying power (for orders
+//                                                                  that open or add), else none
 //   price_collar_pct/_abs   a limit through the quote by more      10 % and 0.50, whichever is greater
 //   (always)                a stop on the wrong side of the market on, cannot be overridden
 //   max_position_shares     the position (with working orders of the same side) above this   no limit
