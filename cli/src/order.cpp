@@ -100,6 +100,8 @@ std::optional<core::RiskQuote> wait_for_quote(core::BrokerSession& session, core
         if (received.status != core::RecvStatus::Event) break;
         session.state.apply(std::move(*received.event));
     }
+    // Quotes would otherwise pile up on the channel while the confirmation waits for the trader.
+    (void)session.handle->unsubscribe_quotes({symbol});
     return risk_quote(find_quote(session.state, symbol));
 }
 
