@@ -454,6 +454,12 @@ int run_order(const core::Config& config, const command::Order& args) {
                                                 buy ? "ask" : "bid", place->symbol);
                     return built;
                 }
+                if (stop_loss && (buy ? *stop_loss >= *entry : *stop_loss <= *entry)) {
+                    built.refusal = fmt::format("the stop-loss {} of a {} must be {} the entry {}",
+                                                plain_number(*stop_loss), buy ? "buy" : "sell",
+                                                buy ? "below" : "above", plain_number(*entry));
+                    return built;
+                }
                 auto sizedq = core::size_order(*rule, *entry, stop_loss, 0.0, config.risk, session.state.metrics);
                 if (!sizedq) {
                     built.refusal = "refused: " + sizedq.error().message();

@@ -303,6 +303,7 @@ TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
         {config, {"order", "buy", "AAPL", "--risk", "1", "--stop-loss", "100", "--limit", "189", "--yes"}, env},
         {config, {"order", "buy", "AAPL", "--risk", "50", "--yes"}, env},
         {config, {"order", "buy", "AAPL", "5", "--notional", "5000", "--yes"}, env},
+        {config, {"order", "sell", "AAPL", "--risk", "50", "--stop-loss", "150", "--yes"}, env},
     });
     EXPECT_EQ(refused[0].status, 1) << refused[0].err;
     EXPECT_THAT(refused[0].err, HasSubstr("Error: refused by risk limit max_order_shares: 600 > 500\n"));
@@ -329,6 +330,9 @@ TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
     EXPECT_THAT(refused[6].err, HasSubstr("--stop-loss"));
     EXPECT_EQ(refused[7].status, 2) << refused[7].err;
     EXPECT_THAT(refused[7].err, HasSubstr("Error: give either QUANTITY or --risk/--notional, not both"));
+    EXPECT_EQ(refused[8].status, 1) << refused[8].err;
+    EXPECT_THAT(refused[8].err, testing::ContainsRegex("Error: the stop-loss 150 of a sell must be above the entry "
+                                                       "18[0-9.]+\n"));
     for (int i : {6, 7}) EXPECT_THAT(refused[static_cast<size_t>(i)].err, Not(HasSubstr("Connecting")));
     EXPECT_TRUE(orders_sent().empty());
     EXPECT_TRUE(journal_lines(state.path()).empty());
