@@ -253,7 +253,7 @@ function main() {
     if (command.push !== undefined) pushTo(command.to, command.push);
     if (command.drop === true) entry.connections = endConnections(command.to, 'drop');
     if (command.reset === true) entry.connections = endConnections(command.to, 'reset');
-    if (command.fill !== undefined || command.rejectNext !== undefined) {
+    if (command.fill !== undefined || command.rejectNext !== undefined || command.metrics !== undefined) {
       const outcome = trading ? trading.control(command) : 'no trading member in the scenario';
       if (typeof outcome === 'string') {
         entry.error = outcome;

@@ -159,7 +159,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto add_place = [&](const char* name, const char* about, command::order::Place& place) {
         auto* level = order->add_subcommand(name, about);
         level->add_option("SYMBOL", place.symbol, "Symbol")->required();
-        level->add_option("QUANTITY", place.quantity, "Quantity of shares")->required();
+        level->add_option("QUANTITY", place.quantity, "Quantity of shares (not with --risk or --notional)");
         level->add_option("--limit", place.limit, "Limit price (a LIMIT order; without it a MARKET order)")
             ->option_text("PRICE");
         level->add_option("--stop", place.stop, "Stop price (STOP_MARKET, or STOP_LIMIT with --limit; DXtrade only)")
@@ -168,6 +168,19 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
                          ->option_text("TIF [DAY]")
                          ->transform(CLI::IsMember({"DAY", "GTC", "IOC"}, CLI::ignore_case)),
                      {"DAY", "GTC", "IOC"});
+        auto* risk = level->add_option("--risk", place.risk,
+                                       "Size the order: lose at most AMOUNT down to --stop-loss (instead of QUANTITY)")
+                         ->option_text("AMOUNT");
+        auto* stop_loss =
+            level->add_option("--stop-loss", place.stop_loss, "With --risk: the price the risk is counted to (sizes only; sends no stop)")
+                ->option_text("PRICE");
+        risk->needs(stop_loss);
+        stop_loss->needs(risk);
+        level->add_option("--notional", place.notional, "Size the order: worth AMOUNT at the entry price (instead of QUANTITY)")
+            ->option_text("AMOUNT")
+            ->excludes(risk);
+        level->add_option("--override-risk", place.override_risk, "Let this one risk limit pass for this order")
+            ->option_text("LIMIT");
         add_send_options(*level, place);
         return level;
     };
@@ -191,6 +204,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     order_journal->add_option("--since", journal_args.since, "Only entries from this date on (YYYY-MM-DD)")
         ->option_text("DATE");
     add_report_output(*order_journal, journal_args.output);
+    auto* order_risk = order->add_subcommand("risk", "Show the risk limits in force and today's figures against them");
 
     DocCommands doc_commands;
     add_doc_commands(app, doc_commands);
@@ -301,6 +315,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         else if (order_cancel->parsed()) cli.command = command::Order{cancel_args};
         else if (order_close->parsed()) cli.command = command::Order{close_args};
         else if (order_journal->parsed()) cli.command = command::Order{journal_args};
+        else if (order_risk->parsed()) cli.command = command::Order{command::order::Risk{}};
         else {
             std::cerr << help_of(*order);
             return ParseExit{2};

@@ -93,10 +93,16 @@ struct Send {
 struct Place : Send {
     std::string side;  // "BUY" or "SELL"
     std::string symbol;
-    std::string quantity;
+    std::string quantity;  // "" when the order is sized (--risk or --notional)
     std::optional<std::string> limit;
     std::optional<std::string> stop;
     std::string tif = "DAY";
+    // Sizing instead of a quantity: --risk AMOUNT with --stop-loss PRICE, or --notional AMOUNT.
+    std::optional<std::string> risk;
+    std::optional<std::string> stop_loss;
+    std::optional<std::string> notional;
+    // --override-risk LIMIT: the one risk limit this order may pass.
+    std::optional<std::string> override_risk;
 };
 struct Cancel : Send {
     std::string order_id;
@@ -110,8 +116,10 @@ struct Journal {
     std::optional<std::string> since;
     std::string output = "table";
 };
+// `order risk`: the limits in force and today's figures against them.
+struct Risk {};
 }  // namespace order
-using OrderCommand = std::variant<order::Place, order::Cancel, order::Close, order::Journal>;
+using OrderCommand = std::variant<order::Place, order::Cancel, order::Close, order::Journal, order::Risk>;
 struct Order {
     OrderCommand command;
 };

@@ -6,6 +6,8 @@
 // order flow (journal, send once, wait for the outcome, journal) and print the outcome.
 #include <unistd.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +20,8 @@
 #include "quorvane/core/journal.hpp"
 #include "request_text.hpp"
 #include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/risk.hpp"
+#include "table.hpp"
 #include "terminal.hpp"
 
 namespace quorvane::cli {
@@ -33,13 +37,102 @@ int usage_error(const std::string& message) {
 }
 
 // What a sending command has checked before it connects; `build` makes the request from the
-// connected session (prices rounded to the tick, the position found).
+// connected session (prices rounded to the tick, the position found, a sized quantity) and the
+// symbol's quote when one was asked for.
+struct Built {
+    core::OrderRequest request;
+    std::string sizing;  // how a sized quantity came about, "" for a typed one
+    std::optional<double> stop_loss;  // the --stop-loss price that sized it
+    std::string refusal;  // the sizing gave no quantity: why (exit 1, nothing sent)
+};
 struct Plan {
     const command::order::Send* send = nullptr;
-    std::function<core::Result<core::OrderRequest>(core::BrokerSession&)> build;
+    std::function<core::Result<Built>(core::BrokerSession&, const std::optional<core::RiskQuote>&)> build;
     // A failure of `build` that is the trader's input (a price that rounds to zero) exits 2, others 1.
     bool build_errors_are_usage = false;
+    // Orders that open or add: the symbol whose quote the risk check waits for, and the side.
+    std::optional<std::string> quote_symbol;
+    bool buy = true;
+    std::optional<std::string> override_risk;
 };
+
+const core::PriceQuote* find_quote(const core::AppState& state, const std::string& symbol) {
+    if (auto found = state.quotes.find(symbol); found != state.quotes.end()) return &found->second;
+    for (const auto& [name, quote] : state.quotes) {
+        if (name.size() != symbol.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(name[i])) == std::toupper(static_cast<unsigned char>(symbol[i]));
+        if (same) return &quote;
+    }
+    return nullptr;
+}
+
+std::optional<core::RiskQuote> risk_quote(const core::PriceQuote* quote) {
+    if (!quote) return std::nullopt;
+    return core::RiskQuote{quote->bid, quote->ask, quote->last};
+}
+
+bool positive(const std::optional<double>& value) { return value && std::isfinite(*value) && *value > 0; }
+
+// Subscribes to the symbol's quotes and folds the stream's events into the state until the side the
+// order needs (the ask for a buy, the bid for a sell) is known, or kRiskQuoteWait has passed.
+std::optional<core::RiskQuote> wait_for_quote(core::BrokerSession& session, core::EventReceiver& receiver,
+                                              const std::string& symbol, bool buy) {
+    if (auto subscribed = session.handle->subscribe_quotes({symbol}); !subscribed) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
+    for (;;) {
+        if (const auto* quote = find_quote(session.state, symbol); quote && positive(buy ? quote->ask : quote->bid))
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto received = receiver.recv_for(deadline - now);
+        if (received.status != core::RecvStatus::Event) break;
+        session.state.apply(std::move(*received.event));
+    }
+    // Quotes would otherwise pile up on the channel while the confirmation waits for the trader.
+    (void)session.handle->unsubscribe_quotes({symbol});
+    return risk_quote(find_quote(session.state, symbol));
+}
+
+int64_t now_epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The pre-trade check of every request of this command, before anything is journalled or sent.
+core::Result<core::RiskVerdict> risk_gate(const core::Config& config, const core::AppState& state,
+                                          const core::OrderRequest& request, const std::optional<core::RiskQuote>& quote,
+                                          const std::filesystem::path& journal, const std::string& account,
+                                          const std::optional<std::string>& override_risk) {
+    core::RiskInput input;
+    input.request = request;
+    input.quote = quote;
+    input.positions = state.positions;
+    input.orders = state.orders;
+    input.metrics = state.metrics;
+    for (const auto& [symbol, known] : state.quotes) input.position_quotes.emplace_back(symbol, *risk_quote(&known));
+    if (request.action == core::OrderRequest::Action::Place) {
+        auto read = core::read_journal(journal);
+        if (!read)
+            return core::fail(core::Error::io("refused: the order journal cannot be read to count the orders of "
+                                              "the last minute: " + read.error().display()));
+        input.orders_last_minute = core::orders_in_window(read->entries, account, now_epoch_ms());
+    }
+    return core::check_risk(input, config.risk, override_risk);
+}
+
+// The lines the confirmation (or, with --yes, standard error) adds about sizing and the risk check.
+std::vector<std::pair<std::string, std::string>> risk_rows(const Built& built, const core::RiskVerdict& verdict) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!built.sizing.empty()) rows.emplace_back("Sized:", built.sizing);
+    if (built.stop_loss)
+        rows.emplace_back("Stop-loss:", fmt::format("{} (sizes the order only; no stop order is sent)",
+                                                    plain_number(*built.stop_loss)));
+    for (const auto& note : verdict.notes) rows.emplace_back("Risk:", note);
+    if (verdict.overridden) rows.emplace_back("Risk override:", *verdict.overridden);
+    return rows;
+}
 
 int report_outcome(const core::OrderRequest& request, const core::OrderOutcome& outcome, const std::string& account,
                    const std::string& output) {
@@ -76,11 +169,36 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     auto session = connect_broker(config);
     if (!session) return 1;
 
-    auto request = plan.build(*session);
-    if (!request) {
-        print_err("Error: " + request.error().message());
+    // The order stream starts before the request, so that its answer cannot be missed; for an order
+    // that opens or adds it starts at once, to bring the symbol's quote for the risk check.
+    std::optional<core::EventReceiver> receiver;
+    core::StreamThread thread;
+    auto start_stream = [&]() -> std::optional<int> {
+        if (receiver) return std::nullopt;
+        auto streamer = std::move(session->streamer);
+        if (!streamer) return report_start_failure(core::Error::config("the stream was already started"));
+        auto started = std::move(*streamer).start();
+        if (!started) return report_start_failure(started.error());
+        receiver.emplace(std::move(started->receiver));
+        thread = std::move(started->thread);
+        return std::nullopt;
+    };
+    std::optional<core::RiskQuote> quote;
+    if (plan.quote_symbol) {
+        if (auto failed = start_stream()) return *failed;
+        quote = wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy);
+    }
+
+    auto built = plan.build(*session, quote);
+    if (!built) {
+        print_err("Error: " + built.error().message());
         return plan.build_errors_are_usage ? 2 : 1;
     }
+    if (!built->refusal.empty()) {
+        print_err("Error: " + built->refusal);
+        return 1;
+    }
+    core::OrderRequest* request = &built->request;
     const std::string broker = session->handle->broker_name();
     if (auto unsupported = core::unsupported_by_broker(broker, *request)) {
         print_err("Error: " + unsupported->message());
@@ -89,7 +207,20 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     const std::string account = session->state.current_account_id().value_or("");
     const bool live = session->state.current_account && session->state.current_account->paperMoney != true;
 
+    auto verdict = risk_gate(config, session->state, *request, quote, journal, account, plan.override_risk);
+    if (!verdict) {
+        print_err("Error: " + verdict.error().message());
+        return 1;
+    }
+    if (verdict->refused()) {
+        print_err("Error: " + verdict->refusal);
+        return 1;
+    }
+    request->risk = verdict->journal_json();
+    const auto rows = risk_rows(*built, *verdict);
+
     if (send.dry_run) {
+        for (const auto& [name, value] : rows) print_err(name + " " + value);
         auto preview = core::preview_request(*session->handle, *request);
         if (!preview) {
             print_err("Error: " + preview.error().display());
@@ -116,26 +247,24 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     if (!send.yes) {
         // The question goes to the terminal itself, whatever standard error leads to.
         const PromptOutput prompt;
-        write_all(prompt.fd(), confirmation_text(*request, account, live, prompt.shows_colour()) + "\nSend? [y/N] ");
+        std::string text = confirmation_text(*request, account, live, prompt.shows_colour());
+        for (const auto& [name, value] : rows) text += fmt::format("\n  {:<15}{}", name, value);
+        write_all(prompt.fd(), text + "\nSend? [y/N] ");
         auto answer = read_line(STDIN_FILENO);
         if (!answer || !*answer || !is_yes(**answer)) {
             if (answer && !*answer) write_all(prompt.fd(), "\n");  // end of input: end the prompt's line
             print_err("Not sent.");
             return 1;
         }
+    } else {
+        for (const auto& [name, value] : rows) print_err(name + " " + value);
     }
 
-    // The order stream starts before the request, so that its answer cannot be missed; what was
-    // queued before belongs to the snapshot.
-    auto streamer = std::move(session->streamer);
-    if (!streamer) return report_start_failure(core::Error::config("the stream was already started"));
-    auto started = std::move(*streamer).start();
-    if (!started) return report_start_failure(started.error());
-    core::EventReceiver receiver = std::move(started->receiver);
-    core::StreamThread thread = std::move(started->thread);
+    // What was queued before the request belongs to the snapshot.
+    if (auto failed = start_stream()) return *failed;
     core::AppState& state = session->state;
     for (;;) {
-        auto queued = receiver.try_recv();
+        auto queued = receiver->try_recv();
         if (queued.status != core::RecvStatus::Event) break;
         state.apply(std::move(*queued.event));
     }
@@ -144,12 +273,80 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
 
     core::OrderSubmission submission(session->handle, journal, account, *request, std::move(known));
     auto outcome = core::run_order_request(
-        submission, [&receiver](std::chrono::steady_clock::duration timeout) { return receiver.recv_for(timeout); });
+        submission, [&receiver](std::chrono::steady_clock::duration timeout) { return receiver->recv_for(timeout); });
     if (!outcome) {
         print_err("Not sent: " + outcome.error().display());
         return 1;
     }
     return report_outcome(*request, *outcome, account, send.output);
+}
+
+// `order risk`: the limits in force with their values, and today's figures against them.
+std::string render_risk(const core::Config& config, const core::AppState& state, int64_t orders_last_minute) {
+    const core::RiskConfig& risk = config.risk;
+    auto shares = [](const std::optional<double>& v) { return v ? core::shares_text(*v) : std::string("no limit"); };
+    auto money = [](const std::optional<double>& v) { return v ? core::money_text(*v) : std::string("no limit"); };
+    std::string out;
+    auto row = [&out](std::string_view limit, const std::string& value, const std::string& today) {
+        std::string line = pad_right(limit, 23) + (today.empty() ? value : pad_right(value, 32) + today);
+        out += line + "\n";
+    };
+    const std::string account = state.current_account_id().value_or("");
+    out += fmt::format("Risk limits for account {}\n", account.empty() ? "(none)" : account);
+    row("Limit", "In force", "Today");
+    row(core::kLimitOrderShares, shares(risk.max_order_shares), "");
+    const auto cap = core::order_notional_cap(risk, state.metrics);
+    row(core::kLimitOrderNotional,
+        cap ? core::money_text(cap->value) + (cap->label.empty() ? "" : " (" + cap->label + ")") : "no limit", "");
+    row(core::kLimitPriceCollar,
+        fmt::format("{}% or {}, the greater", plain_number(risk.price_collar_pct.value_or(core::kDefaultCollarPct)),
+                    core::money_text(risk.price_collar_abs.value_or(core::kDefaultCollarAbs))),
+        "");
+    row(core::kLimitStopSide, "always", "");
+    row(core::kLimitPositionShares, shares(risk.max_position_shares), "");
+    row(core::kLimitPositionNotional, money(risk.max_position_notional), "");
+    const auto pl = core::day_pl(state.metrics, state.positions, {});
+    row(core::kLimitDailyLoss, money(risk.daily_loss_limit),
+        "day P&L " + (pl ? core::money_text(*pl) : std::string("unknown")) +
+            (risk.daily_loss_limit && pl && *pl < -*risk.daily_loss_limit ? " (close/cancel only)" : ""));
+    row(core::kLimitOrdersPerMinute, std::to_string(risk.max_orders_per_minute.value_or(core::kDefaultOrdersPerMinute)),
+        fmt::format("{} in the last {} s", orders_last_minute, core::kOrderRateWindow.count()));
+    row(core::kLimitRequireQuote, risk.require_quote.value_or(false) ? "yes" : "no", "");
+    out += "\nPositions\n";
+    if (state.positions.empty()) out += "none\n";
+    else out += pad_right("Symbol", 12) + pad_left("Shares", 12) + pad_left("Working buys", 14) +
+                pad_left("Working sells", 15) + pad_left("At cost", 16) + "\n";
+    for (const auto& position : state.positions) {
+        const std::string symbol = position.symbol.value_or(
+            position.positionKey && position.positionKey->positionCode ? *position.positionKey->positionCode : "?");
+        double buys = 0.0, sells = 0.0;
+        for (const auto& order : state.orders) {
+            if (order.finalStatus == true || !order.instrument || *order.instrument != symbol) continue;
+            const double open = std::fabs(order.remainingQuantity.value_or(order.quantity.value_or(0.0)));
+            (order.side == "SELL" ? sells : buys) += open;
+        }
+        const double quantity = position.quantity.value_or(0.0);
+        const std::string at_cost =
+            position.costBasis ? core::money_text(std::fabs(quantity) * *position.costBasis) : std::string("-");
+        out += pad_right(symbol, 12) + pad_left(core::shares_text(quantity), 12) +
+               pad_left(core::shares_text(buys), 14) + pad_left(core::shares_text(sells), 15) + pad_left(at_cost, 16) +
+               "\n";
+    }
+    return out;
+}
+
+int run_order_risk(const core::Config& config, const std::filesystem::path& journal) {
+    print_err(connecting_line(config));
+    auto session = connect_broker(config);
+    if (!session) return 1;
+    auto read = core::read_journal(journal);
+    if (!read) {
+        print_err("Error: " + read.error().display());
+        return 1;
+    }
+    const std::string account = session->state.current_account_id().value_or("");
+    print_out(render_risk(config, session->state, core::orders_in_window(read->entries, account, now_epoch_ms())));
+    return 0;
 }
 
 }  // namespace
@@ -164,8 +361,33 @@ int run_order(const core::Config& config, const command::Order& args) {
 
     if (const auto* place = std::get_if<command::order::Place>(&args.command)) {
         if (auto ok = check_symbol(place->symbol); !ok) return usage_error(ok.error());
-        auto quantity = parse_order_quantity(place->quantity);
-        if (!quantity) return usage_error(quantity.error());
+        const bool sized = place->risk || place->notional;
+        if (sized && !place->quantity.empty())
+            return usage_error("give either QUANTITY or --risk/--notional, not both");
+        if (!sized && place->quantity.empty())
+            return usage_error("QUANTITY is required (or --risk AMOUNT with --stop-loss PRICE, or --notional AMOUNT)");
+        std::optional<core::SizingRule> rule;
+        std::optional<double> stop_loss;
+        double typed_quantity = 0.0;
+        if (sized) {
+            auto amount = parse_positive_number(place->risk ? *place->risk : *place->notional,
+                                                place->risk ? "risk amount" : "notional amount");
+            if (!amount) return usage_error(amount.error());
+            rule = core::SizingRule{place->risk ? core::SizingRule::Kind::Risk : core::SizingRule::Kind::Notional,
+                                    *amount};
+            if (place->stop_loss) {
+                auto price = parse_positive_number(*place->stop_loss, "stop-loss price");
+                if (!price) return usage_error(price.error());
+                stop_loss = *price;
+            }
+        } else {
+            auto quantity = parse_order_quantity(place->quantity);
+            if (!quantity) return usage_error(quantity.error());
+            typed_quantity = *quantity;
+        }
+        if (place->override_risk) {
+            if (auto bad = core::check_override_name(*place->override_risk)) return usage_error(*bad);
+        }
         std::optional<std::string> limit, stop;
         if (place->limit) {
             auto price = parse_positive_number(*place->limit, "limit price");
@@ -181,7 +403,7 @@ int run_order(const core::Config& config, const command::Order& args) {
         const std::string symbol = broker == "ibkr" ? to_upper_unicode(place->symbol) : place->symbol;
         // What the broker cannot take is refused before anything else happens.
         const core::TickPrice placeholder{1.0, "1"};
-        auto shape = core::place_request(place->side, symbol, *quantity,
+        auto shape = core::place_request(place->side, symbol, sized ? 1.0 : typed_quantity,
                                          limit ? std::optional(placeholder) : std::nullopt,
                                          stop ? std::optional(placeholder) : std::nullopt, place->tif);
         if (auto unsupported = core::unsupported_by_broker(broker, shape)) {
@@ -191,8 +413,12 @@ int run_order(const core::Config& config, const command::Order& args) {
         Plan plan;
         plan.send = place;
         plan.build_errors_are_usage = true;
-        plan.build = [place, symbol, quantity = *quantity, limit, stop](core::BrokerSession& session)
-            -> core::Result<core::OrderRequest> {
+        plan.quote_symbol = symbol;
+        plan.buy = place->side == "BUY";
+        plan.override_risk = place->override_risk;
+        plan.build = [place, symbol, typed_quantity, rule, stop_loss, limit, stop, &config](
+                         core::BrokerSession& session,
+                         const std::optional<core::RiskQuote>& quote) -> core::Result<Built> {
             // Typed prices go out as typed: off the tick they are refused, never moved.
             std::optional<core::TickPrice> limit_price, stop_price;
             if (limit || stop) {
@@ -208,7 +434,35 @@ int run_order(const core::Config& config, const command::Order& args) {
                     stop_price = *checked;
                 }
             }
-            return core::place_request(place->side, symbol, quantity, limit_price, stop_price, place->tif);
+            Built built;
+            double quantity = typed_quantity;
+            if (rule) {
+                const bool buy = place->side == "BUY";
+                std::optional<double> entry;
+                if (limit_price) entry = limit_price->value;
+                else if (quote) entry = buy ? quote->ask : quote->bid;
+                if (!positive(entry)) {
+                    built.refusal = fmt::format("no {} for {} to size the market order from; give --limit",
+                                                buy ? "ask" : "bid", symbol);
+                    return built;
+                }
+                if (stop_loss && (buy ? *stop_loss >= *entry : *stop_loss <= *entry)) {
+                    built.refusal = fmt::format("the stop-loss {} of a {} must be {} the entry {}",
+                                                plain_number(*stop_loss), buy ? "buy" : "sell",
+                                                buy ? "below" : "above", plain_number(*entry));
+                    return built;
+                }
+                auto sizedq = core::size_order(*rule, *entry, stop_loss, 0.0, config.risk, session.state.metrics);
+                if (!sizedq) {
+                    built.refusal = "refused: " + sizedq.error().message();
+                    return built;
+                }
+                quantity = sizedq->quantity;
+                built.sizing = sizedq->explanation;
+                built.stop_loss = stop_loss;
+            }
+            built.request = core::place_request(place->side, symbol, quantity, limit_price, stop_price, place->tif);
+            return built;
         };
         return run_plan(config, plan, *journal);
     }
@@ -221,9 +475,8 @@ int run_order(const core::Config& config, const command::Order& args) {
         }
         Plan plan;
         plan.send = cancel;
-        plan.build = [cancel](core::BrokerSession& session) -> core::Result<core::OrderRequest> {
-            return core::cancel_request(cancel->order_id, session.state);
-        };
+        plan.build = [cancel](core::BrokerSession& session, const std::optional<core::RiskQuote>&)
+            -> core::Result<Built> { return Built{core::cancel_request(cancel->order_id, session.state), "", {}, ""}; };
         return run_plan(config, plan, *journal);
     }
 
@@ -237,11 +490,16 @@ int run_order(const core::Config& config, const command::Order& args) {
         }
         Plan plan;
         plan.send = close;
-        plan.build = [close, quantity, broker](core::BrokerSession& session) {
-            return core::close_request(session.state, broker, close->symbol, quantity, close->half);
+        plan.build = [close, quantity, broker](core::BrokerSession& session,
+                                               const std::optional<core::RiskQuote>&) -> core::Result<Built> {
+            auto request = core::close_request(session.state, broker, close->symbol, quantity, close->half);
+            if (!request) return core::fail(request.error());
+            return Built{std::move(*request), "", {}, ""};
         };
         return run_plan(config, plan, *journal);
     }
+
+    if (std::holds_alternative<command::order::Risk>(args.command)) return run_order_risk(config, *journal);
 
     return 2;  // journal runs without a configuration (run_order_journal)
 }

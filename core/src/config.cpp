@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "quorvane/core/credentials.hpp"
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/risk.hpp"
 #include "quorvane/core/text.hpp"
 
 namespace quorvane::core {
@@ -126,6 +128,24 @@ public:
         return std::nullopt;
     }
 
+    // A number that must be finite and at least `minimum` (above it when `strict`).
+    std::optional<double> bounded(const toml::table& table, const char* key, const std::string& name, double minimum,
+                                  bool strict) {
+        auto value = number(table, key, name);
+        if (!value) return std::nullopt;
+        if (std::isfinite(*value) && (strict ? *value > minimum : *value >= minimum)) return value;
+        if (ok())
+            fault = fmt::format("invalid value: {}, expected a {} number for key `{}`{}", toml_number_text(*value),
+                                strict ? "positive" : "non-negative", name, where(*table.get(key)));
+        return std::nullopt;
+    }
+
+    static std::string toml_number_text(double value) {
+        if (std::isnan(value)) return "nan";
+        if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+        return debug_number(value);
+    }
+
     const toml::table* table(const toml::table& parent, const char* key) {
         const toml::node* node = parent.get(key);
         if (!node || !ok()) return nullptr;
@@ -170,6 +190,26 @@ Result<Config> read_config(const toml::table& root, const std::string& path) {
         config.tui.debug_log = r.text(*tui, "debug_log", "tui.debug_log");
     }
 
+    if (const toml::table* risk = r.table(root, "risk")) {
+        RiskConfig& limits = config.risk;
+        limits.present = true;
+        limits.max_order_shares = r.bounded(*risk, "max_order_shares", "risk.max_order_shares", 0.0, true);
+        limits.max_order_notional = r.bounded(*risk, "max_order_notional", "risk.max_order_notional", 0.0, true);
+        limits.price_collar_pct = r.bounded(*risk, "price_collar_pct", "risk.price_collar_pct", 0.0, false);
+        limits.price_collar_abs = r.bounded(*risk, "price_collar_abs", "risk.price_collar_abs", 0.0, false);
+        limits.max_position_shares = r.bounded(*risk, "max_position_shares", "risk.max_position_shares", 0.0, true);
+        limits.max_position_notional =
+            r.bounded(*risk, "max_position_notional", "risk.max_position_notional", 0.0, true);
+        limits.daily_loss_limit = r.bounded(*risk, "daily_loss_limit", "risk.daily_loss_limit", 0.0, true);
+        limits.max_orders_per_minute =
+            r.integer<int64_t>(*risk, "max_orders_per_minute", "risk.max_orders_per_minute", "a positive integer");
+        if (limits.max_orders_per_minute && *limits.max_orders_per_minute < 1 && r.ok())
+            r.fault = fmt::format("invalid value: integer `{}`, expected a positive integer for key "
+                                  "`risk.max_orders_per_minute`{}",
+                                  *limits.max_orders_per_minute, TomlReader::where(*risk->get("max_orders_per_minute")));
+        limits.require_quote = r.boolean(*risk, "require_quote", "risk.require_quote");
+    }
+
     if (const toml::node* hotkeys = root.get("hotkeys"); hotkeys && r.ok()) {
         const toml::array* list = hotkeys->as_array();
         if (!list) {
@@ -190,16 +230,27 @@ Result<Config> read_config(const toml::table& root, const std::string& path) {
                 if (r.ok() && !action) r.missing("action", prefix);
                 binding.key = key.value_or("");
                 binding.action = action.value_or("");
-                binding.quantity = r.number(*entry, "quantity", prefix + ".quantity");
-                // A quantity that cannot go out in an order is refused here, not clamped at a key
-                // press; zero or less leaves the hotkey unavailable, as the screen shows.
-                if (binding.quantity && !(*binding.quantity <= 0)) {
-                    if (auto problem = quantity_problem(*binding.quantity); problem && r.ok())
-                        r.fault = fmt::format("invalid value: quantity {} for key `{}.quantity`{}: {}",
-                                              shortest_number(*binding.quantity), prefix,
-                                              TomlReader::where(*entry->get("quantity")), *problem);
+                if (const toml::node* quantity = entry->get("quantity"); quantity && quantity->as_string()) {
+                    const std::string& text = quantity->as_string()->get();
+                    if (auto rule = parse_sizing_rule(text); rule) {
+                        binding.quantity_rule = text;
+                    } else if (r.ok()) {
+                        r.fault = fmt::format("invalid value: string \"{}\", {} for key `{}.quantity`{}", text,
+                                              rule.error().message(), prefix, TomlReader::where(*quantity));
+                    }
+                } else {
+                    binding.quantity = r.number(*entry, "quantity", prefix + ".quantity");
+                    // A quantity that cannot go out in an order is refused here, not clamped at a key
+                    // press; zero or less leaves the hotkey unavailable, as the screen shows.
+                    if (binding.quantity && !(*binding.quantity <= 0)) {
+                        if (auto problem = quantity_problem(*binding.quantity); problem && r.ok())
+                            r.fault = fmt::format("invalid value: quantity {} for key `{}.quantity`{}: {}",
+                                                  shortest_number(*binding.quantity), prefix,
+                                                  TomlReader::where(*entry->get("quantity")), *problem);
+                    }
                 }
                 binding.price_offset = r.number(*entry, "price_offset", prefix + ".price_offset");
+                binding.stop_offset = r.bounded(*entry, "stop_offset", prefix + ".stop_offset", 0.0, true);
                 config.hotkeys.push_back(std::move(binding));
             }
         }
@@ -325,12 +376,29 @@ std::string config_to_toml(const Config& config) {
     out += "\n[tui]\n";
     out += fmt::format("refresh_ms = {}\n", config.tui.refresh_ms);
     if (config.tui.debug_log) out += "debug_log = " + toml_string(*config.tui.debug_log) + "\n";
+    if (const RiskConfig& risk = config.risk; risk.present) {
+        out += "\n[risk]\n";
+        auto limit = [&out](const char* key, const std::optional<double>& value) {
+            if (value) out += fmt::format("{} = {}\n", key, toml_float(*value));
+        };
+        limit("max_order_shares", risk.max_order_shares);
+        limit("max_order_notional", risk.max_order_notional);
+        limit("price_collar_pct", risk.price_collar_pct);
+        limit("price_collar_abs", risk.price_collar_abs);
+        limit("max_position_shares", risk.max_position_shares);
+        limit("max_position_notional", risk.max_position_notional);
+        limit("daily_loss_limit", risk.daily_loss_limit);
+        if (risk.max_orders_per_minute) out += fmt::format("max_orders_per_minute = {}\n", *risk.max_orders_per_minute);
+        if (risk.require_quote) out += fmt::format("require_quote = {}\n", *risk.require_quote ? "true" : "false");
+    }
     for (const auto& hotkey : config.hotkeys) {
         out += "\n[[hotkeys]]\n";
         out += "key = " + toml_string(hotkey.key) + "\n";
         out += "action = " + toml_string(hotkey.action) + "\n";
-        if (hotkey.quantity) out += "quantity = " + toml_float(*hotkey.quantity) + "\n";
+        if (hotkey.quantity_rule) out += "quantity = " + toml_string(*hotkey.quantity_rule) + "\n";
+        else if (hotkey.quantity) out += "quantity = " + toml_float(*hotkey.quantity) + "\n";
         if (hotkey.price_offset) out += "price_offset = " + toml_float(*hotkey.price_offset) + "\n";
+        if (hotkey.stop_offset) out += "stop_offset = " + toml_float(*hotkey.stop_offset) + "\n";
     }
     return out;
 }

@@ -401,6 +401,7 @@ nlohmann::json request_json(const OrderRequest& request) {
     json["timeInForce"] = request.time_in_force;
     if (request.position_effect) json["positionEffect"] = *request.position_effect;
     if (request.platform_close) json["positionCode"] = request.position_code;
+    if (!request.risk.is_null()) json["risk"] = request.risk;
     return json;
 }
 

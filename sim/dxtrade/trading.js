@@ -200,12 +200,19 @@ class Trading {
     return { status: 200, json: { orderId: idValue(order.orderId), orderChainId: idValue(order.orderId) }, push: steps };
   }
 
-  // Control lines: {"fill": ORDER_ID, "price": P, "quantity": Q} and {"rejectNext": "reason"}.
+  // Control lines: {"fill": ORDER_ID, "price": P, "quantity": Q}, {"rejectNext": "reason"} and
+  // {"metrics": {...}} (figures set at once, e.g. the day's P&L dropping).
   // Returns push steps to run on every open connection, or a text saying why nothing happened.
   control(command) {
     if (command.rejectNext !== undefined) {
       this.rejectNext.push(String(command.rejectNext));
       return [];
+    }
+    if (command.metrics !== undefined) {
+      if (command.metrics === null || typeof command.metrics !== 'object' || Array.isArray(command.metrics))
+        return 'metrics must be an object of figures';
+      Object.assign(this.metrics, command.metrics);
+      return [this.messagesStep([this.metricsMessage()])];
     }
     const order = this.findOrder(String(command.fill));
     if (order === undefined) return `order ${command.fill} not found`;

@@ -348,6 +348,125 @@ TEST(OrderDxTrade, FillsRequestIdsAndARefusedCancel) {
     EXPECT_EQ(outcome_by_quantity[10].at("filledQuantity"), 4);
 }
 
+// The risk limits against the live platform (quotes, trading, a day's P&L that drops on cue): each
+// refusal names its limit and figures and nothing reaches the platform or the journal; an override
+// sends once and is journalled with it; a sized order sends the computed quantity; once the day's
+// loss passes the limit an opening order is refused while a close and a cancel go through.
+TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
+    Trader trader;
+    TempDir state;
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", state.path().string()}};
+    DxTradeSim sim(std::filesystem::path(source_path("sim/scenarios/live_dxtrade.json")));
+    const std::string config = trader.config(sim.base_url(), "D1001");
+    {
+        std::ofstream append(config, std::ios::app);
+        append << "\n[risk]\nmax_order_shares = 500\ndaily_loss_limit = 1000\n";
+    }
+    auto orders_sent = [&] { return sim.requests_to("/api/orders/single"); };
+
+    // Refusals (nothing sent), a usage error, and a dry run without a quote.
+    auto refused = trader.run_all({
+        {config, {"order", "buy", "AAPL", "600", "--limit", "189", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "10", "--limit", "250", "--yes"}, env},
+        {config, {"order", "sell", "AAPL", "10", "--stop", "200", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "1", "--override-risk", "daily_loss_limit", "--yes"}, env},
+        {config, {"order", "buy", "ZZZZ", "5", "--limit", "5", "--dry-run", "-o", "json"}, env},
+        {config, {"order", "buy", "AAPL", "--risk", "1", "--stop-loss", "100", "--limit", "189", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "--risk", "50", "--yes"}, env},
+        {config, {"order", "buy", "AAPL", "5", "--notional", "5000", "--yes"}, env},
+        {config, {"order", "sell", "AAPL", "--risk", "50", "--stop-loss", "150", "--yes"}, env},
+    });
+    EXPECT_EQ(refused[0].status, 1) << refused[0].err;
+    EXPECT_THAT(refused[0].err, HasSubstr("Error: refused by risk limit max_order_shares: 600 > 500\n"));
+    EXPECT_EQ(refused[1].status, 1) << refused[1].err;
+    EXPECT_THAT(refused[1].err, testing::MatchesRegex(
+                                    "(.|\n)*Error: refused by risk limit price_collar: [0-9.]+ > 18\\.[0-9]{2} \\(buy "
+                                    "limit 250\\.00 above the ask 189\\.[0-9]{2}; allowed the greater of 10% and "
+                                    "0\\.50\\)\n(.|\n)*"));
+    EXPECT_EQ(refused[2].status, 1) << refused[2].err;
+    EXPECT_THAT(refused[2].err, testing::MatchesRegex("(.|\n)*Error: refused by risk limit stop_side: sell stop "
+                                                      "200\\.00 at or above the bid 18[0-9.]+ would trigger at "
+                                                      "once\n(.|\n)*"));
+    EXPECT_EQ(refused[3].status, 2) << refused[3].err;
+    EXPECT_THAT(refused[3].err, HasSubstr("Error: the risk limit daily_loss_limit cannot be overridden"));
+    EXPECT_THAT(refused[3].err, Not(HasSubstr("Connecting")));
+    EXPECT_EQ(refused[4].status, 0) << refused[4].err;
+    EXPECT_THAT(refused[4].err, HasSubstr("Risk: price not checked: no quote\n"));
+    EXPECT_EQ(json::parse(refused[4].out).at("request").at("risk"),
+              json::parse(R"({"notes": ["price not checked: no quote"]})"));
+    // Sizing that gives no share, and the words sizing needs (usage errors, before connecting).
+    EXPECT_EQ(refused[5].status, 1) << refused[5].err;
+    EXPECT_THAT(refused[5].err, HasSubstr("Error: refused: the sizing gives 0 shares: risk 1.00 / (189.00 − 100.00)\n"));
+    EXPECT_EQ(refused[6].status, 2) << refused[6].err;
+    EXPECT_THAT(refused[6].err, HasSubstr("--stop-loss"));
+    EXPECT_EQ(refused[7].status, 2) << refused[7].err;
+    EXPECT_THAT(refused[7].err, HasSubstr("Error: give either QUANTITY or --risk/--notional, not both"));
+    EXPECT_EQ(refused[8].status, 1) << refused[8].err;
+    EXPECT_THAT(refused[8].err, testing::ContainsRegex("Error: the stop-loss 150 of a sell must be above the entry "
+                                                       "18[0-9.]+\n"));
+    for (int i : {6, 7}) EXPECT_THAT(refused[static_cast<size_t>(i)].err, Not(HasSubstr("Connecting")));
+    EXPECT_TRUE(orders_sent().empty());
+    EXPECT_TRUE(journal_lines(state.path()).empty());
+
+    // An override sends once; a sized order sends the computed quantity.
+    auto sent = trader.run_all({
+        {config, {"order", "buy", "AAPL", "600", "--limit", "189", "--override-risk", "max_order_shares", "--yes"}, env},
+        {config, {"order", "buy", "MSFT", "--notional", "5000", "--limit", "400", "--yes"}, env},
+    });
+    EXPECT_EQ(sent[0].status, 0) << sent[0].err;
+    EXPECT_THAT(sent[0].out, testing::MatchesRegex("Order 70[0-9][0-9] WORKING: BUY 600 AAPL LIMIT 189.00 DAY\n"));
+    EXPECT_THAT(sent[0].err, HasSubstr("Risk override: max_order_shares: 600 > 500\n"));
+    EXPECT_EQ(sent[1].status, 0) << sent[1].err;
+    EXPECT_THAT(sent[1].out, testing::MatchesRegex("Order 70[0-9][0-9] WORKING: BUY 12 MSFT LIMIT 400.00 DAY\n"));
+    EXPECT_THAT(sent[1].err, HasSubstr("Sized: 12 shares: notional 5,000.00 / 400.00\n"));
+    std::map<std::string, int> quantities;
+    for (const auto& record : orders_sent()) {
+        const json body = json::parse(record.at("body").get<std::string>());
+        quantities[body.at("legs")[0].at("symbol")] = body.at("quantity");
+    }
+    EXPECT_EQ(quantities, (std::map<std::string, int>{{"AAPL", 600}, {"MSFT", 12}}));
+    const auto lines = journal_lines(state.path());
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) {
+        const json& request = line.at("request");
+        if (request.at("symbol") == "AAPL")
+            EXPECT_EQ(request.at("risk"), json::parse(R"({"override": "max_order_shares: 600 > 500"})")) << line;
+        else
+            EXPECT_FALSE(request.contains("risk")) << line;
+    }
+
+    // The day's P&L drops below minus the limit: close/cancel only.
+    sim.control({{"metrics", {{"dayNetPl", -1500.0}}}});
+    auto losing = trader.run_all({
+        {config, {"order", "buy", "NVDA", "1", "--limit", "875", "--yes"}, env},
+        {config, {"order", "close", "TSLA", "--yes"}, env},
+        {config, {"order", "cancel", "5550001", "--yes"}, env},
+        {config, {"order", "risk"}, env},
+    });
+    EXPECT_EQ(losing[0].status, 1) << losing[0].err;
+    EXPECT_THAT(losing[0].err,
+                HasSubstr("Error: refused by risk limit daily_loss_limit: day P&L -1,500.00 < -1,000.00 "
+                          "(close/cancel only)\n"));
+    EXPECT_EQ(losing[1].status, 0) << losing[1].err;
+    EXPECT_THAT(losing[1].out, HasSubstr(": BUY 50 TSLA MARKET DAY\n"));
+    EXPECT_EQ(losing[2].status, 0) << losing[2].err;
+    EXPECT_THAT(losing[2].out, HasSubstr("Order 5550001 CANCELED: BUY 100 MSFT LIMIT 402.15 DAY\n"));
+    EXPECT_EQ(losing[3].status, 0) << losing[3].err;
+    EXPECT_THAT(losing[3].out, HasSubstr("Risk limits for account D1001\n"));
+    EXPECT_THAT(losing[3].out, HasSubstr("\nmax_order_shares       500\n"));
+    EXPECT_THAT(losing[3].out, testing::ContainsRegex("\nmax_order_notional     [0-9,.]+ \\(buying power\\)\n"));
+    EXPECT_THAT(losing[3].out, testing::ContainsRegex(
+                                   "\ndaily_loss_limit       1,000.00 +day P&L -1,500.00 \\(close/cancel only\\)\n"));
+    EXPECT_THAT(losing[3].out, testing::ContainsRegex("\nmax_orders_per_minute  30 +[23] in the last 60 s\n"));
+    EXPECT_THAT(losing[3].out, testing::ContainsRegex("\nAAPL +[0-9,]+ +600 +200 "));
+    EXPECT_EQ(orders_sent().size(), 2u);
+    EXPECT_EQ(sim.requests_to("/api/positions/close").size(), 1u);
+    EXPECT_EQ(sim.requests_to("/api/orders/cancel").size(), 1u);
+    const auto outcomes = outcomes_by_request(journal_lines(state.path()));
+    EXPECT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes.count("place BUY NVDA"), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interactive Brokers
 

@@ -492,7 +492,9 @@ TEST(TuiE2e, IbkrTradingKeys) {
     const auto state = dir.path() / "state";
     const std::string config = ibkr_config(dir, sim.port(), false,
                                            "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = 3.0\n"
-                                           "price_offset = 0.03\n");
+                                           "price_offset = 0.03\n"
+                                           "[[hotkeys]]\nkey = \"Shift+@\"\naction = \"limit_buy\"\nquantity = 50.0\n"
+                                           "[risk]\nmax_order_shares = 10\n");
     TmuxPane pane({"-c", config, "tui"}, 100, 30, "XDG_STATE_HOME=" + state.string());
     std::string screen = pane.wait_for_text("Positions (1)");
     ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
@@ -520,6 +522,12 @@ TEST(TuiE2e, IbkrTradingKeys) {
     EXPECT_EQ(placed[0].at("order").at("lmtPrice"), 190.20);
     EXPECT_EQ(placed[0].at("order").at("tif"), "DAY");
     EXPECT_EQ(placed[0].at("contract").at("symbol"), "AAPL");
+
+    // A key whose order a risk limit refuses: the message line says which, nothing is proposed.
+    pane.keys({"@"});
+    screen = pane.wait_for_text("refused by risk limit max_order_shares: 50 > 10");
+    EXPECT_NE(screen.find("refused by risk limit max_order_shares: 50 > 10"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Enter sends, Esc drops"), std::string::npos) << screen;
 
     // x on a position row says what it needs; on the new order it proposes the cancel.
     pane.keys({"x"});

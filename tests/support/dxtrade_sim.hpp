@@ -121,6 +121,13 @@ public:
         }
     }
 
+    // Sends one control line (sim/README.md: fill, rejectNext, metrics, drop, ...).
+    void control(const nlohmann::json& command) const {
+        std::string line = command.dump() + "\n";
+        ssize_t ignored = ::write(stdin_fd_, line.data(), line.size());
+        (void)ignored;
+    }
+
     // Runs push steps on open connections ("all", "last" or a connection number).
     void push(const nlohmann::json& steps, const nlohmann::json& to = "all") const {
         std::string line = nlohmann::json{{"push", steps}, {"to", to}}.dump() + "\n";

@@ -152,4 +152,81 @@ TEST(Config, TomlTextReadsBackTheSameConfiguration) {
     auto none = Config::parse(config_to_toml(config), "t");
     ASSERT_TRUE(none) << config_to_toml(config);
     EXPECT_TRUE(none->hotkeys.empty());
+}// [risk] and the hotkeys' sizing quantities: read, checked, and written back as the file gave them
+// (a rewrite, such as the credentials' migration, must not drop or change a limit).
+TEST(Config, RiskLimitsAndSizedHotkeysRoundTrip) {
+    const std::string text =
+        "[broker]\nbase_url = \"u\"\n"
+        "[risk]\nmax_order_shares = 500\nmax_order_notional = 120000.5\nprice_collar_pct = 5\n"
+        "daily_loss_limit = 750\nmax_orders_per_minute = 12\nrequire_quote = true\n"
+        "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = \"risk:50\"\nstop_offset = 0.25\n"
+        "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = \"position:0.5\"\n"
+        "[[hotkeys]]\nkey = \"Alt+2\"\naction = \"limit_sell\"\nquantity = 3\n";
+    auto config = Config::parse(text, "t");
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_TRUE(config->risk.present);
+    EXPECT_EQ(config->risk.max_order_shares, 500.0);
+    EXPECT_EQ(config->risk.max_order_notional, 120000.5);
+    EXPECT_EQ(config->risk.price_collar_pct, 5.0);
+    EXPECT_EQ(config->risk.price_collar_abs, std::nullopt);
+    EXPECT_EQ(config->risk.daily_loss_limit, 750.0);
+    EXPECT_EQ(config->risk.max_orders_per_minute, 12);
+    EXPECT_EQ(config->risk.require_quote, true);
+    ASSERT_EQ(config->hotkeys.size(), 3u);
+    EXPECT_EQ(config->hotkeys[0].quantity_rule, "risk:50");
+    EXPECT_EQ(config->hotkeys[0].quantity, std::nullopt);
+    EXPECT_EQ(config->hotkeys[0].stop_offset, 0.25);
+    EXPECT_EQ(config->hotkeys[1].quantity_rule, "position:0.5");
+    EXPECT_EQ(config->hotkeys[2].quantity, 3.0);
+
+    const std::string written = config_to_toml(*config);
+    EXPECT_NE(written.find("\n[risk]\nmax_order_shares = 500.0\nmax_order_notional = 120000.5\n"
+                           "price_collar_pct = 5.0\ndaily_loss_limit = 750.0\nmax_orders_per_minute = 12\n"
+                           "require_quote = true\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("quantity = \"risk:50\"\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("price_collar_abs"), std::string::npos) << written;
+    auto back = Config::parse(written, "t");
+    ASSERT_TRUE(back) << back.error().display() << "\n" << written;
+    EXPECT_EQ(*back, *config);
+
+    // No [risk] in the file: none written, the defaults stay defaults; an empty one stays.
+    auto plain = Config::parse("[broker]\nbase_url = \"u\"\n", "t");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(config_to_toml(*plain).find("[risk]"), std::string::npos);
+    auto empty = Config::parse("[broker]\nbase_url = \"u\"\n[risk]\n", "t");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*Config::parse(config_to_toml(*empty), "t"), *empty);
+
+    const struct {
+        const char* body;
+        const char* message;
+    } faults[] = {
+        {"[risk]\nmax_order_shares = 0\n",
+         "invalid value: 0.0, expected a positive number for key `risk.max_order_shares` at line 4, column 20"},
+        {"[risk]\ndaily_loss_limit = -5\n",
+         "invalid value: -5.0, expected a positive number for key `risk.daily_loss_limit` at line 4, column 20"},
+        {"[risk]\nprice_collar_pct = nan\n",
+         "invalid value: nan, expected a non-negative number for key `risk.price_collar_pct` at line 4, column 20"},
+        {"[risk]\nmax_orders_per_minute = 0\n",
+         "invalid value: integer `0`, expected a positive integer for key `risk.max_orders_per_minute` at line 4, "
+         "column 25"},
+        {"[risk]\nmax_orders_per_minute = 1.5\n",
+         "invalid type: float, expected a positive integer for key `risk.max_orders_per_minute` at line 4, column 25"},
+        {"[risk]\nrequire_quote = \"yes\"\n",
+         "invalid type: string, expected a boolean for key `risk.require_quote` at line 4, column 17"},
+        {"[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nquantity = \"risk:\"\n",
+         "invalid value: string \"risk:\", expected a number, \"risk:AMOUNT\", \"notional:AMOUNT\" or "
+         "\"position:FRACTION\" for key `hotkeys[0].quantity` at line 6, column 12"},
+        {"[[hotkeys]]\nkey = \"k\"\naction = \"limit_buy\"\nstop_offset = 0\n",
+         "invalid value: 0.0, expected a positive number for key `hotkeys[0].stop_offset` at line 6, column 15"},
+    };
+    for (const auto& fault : faults) {
+        auto bad = Config::parse(std::string("[broker]\nbase_url = \"u\"\n") + fault.body, "t");
+        ASSERT_FALSE(bad) << fault.body;
+        EXPECT_EQ(bad.error().message(), std::string("Failed to parse t: ") + fault.message) << fault.body;
+    }
 }
+
+

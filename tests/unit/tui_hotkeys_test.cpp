@@ -510,3 +510,91 @@ TEST(TuiHotkeys, HelpShowsTheTradingKeysAvailable) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("not available yet"), std::string::npos) << text;
 }
+
+// The keys pass the same risk check as the one-shot order: a refusal is the message line's text
+// and nothing is proposed; the sizing rules give the quantity and say how.
+TEST(TuiHotkeys, RiskLimitsAndSizing) {
+    StateHome state;  // an empty journal: no orders in the last minute
+    auto desk = std::make_shared<TradingDesk>();
+    qc::RiskConfig limits;
+    limits.max_order_shares = 150;
+    limits.max_position_shares = 300;
+    desk->set_risk_limits(limits);
+    const ActionTable table = trading_actions(desk);
+    auto dxtrade = std::make_shared<FakeBrokerHandle>();
+    dxtrade->name = "dxtrade";
+    qc::LiveView view = trading_view();
+    qc::LiveView losing = view;
+    losing.state.metrics = qc::AccountMetrics{};
+    losing.state.metrics->dayNetPl = -2000.0;
+
+    auto binding = [](const char* key, const char* action, std::optional<double> quantity,
+                      std::optional<std::string> rule = std::nullopt, std::optional<double> stop_offset = std::nullopt) {
+        qc::HotkeyBinding b{key, action, quantity, std::nullopt};
+        b.quantity_rule = std::move(rule);
+        b.stop_offset = stop_offset;
+        return b;
+    };
+    const auto buy200 = binding("F1", "limit_buy", 200.0);
+    const auto buy120 = binding("F2", "limit_buy", 120.0);
+    const auto buy_risk = binding("F3", "limit_buy", std::nullopt, "risk:50", 0.5);
+    const auto sell_risk = binding("F4", "limit_sell", std::nullopt, "risk:50", 0.5);
+    const auto buy_notional = binding("F5", "limit_buy", std::nullopt, "notional:5000");
+    const auto scale_out = binding("F6", "limit_sell", std::nullopt, "position:0.5");
+    const auto scale_in = binding("F7", "limit_buy", std::nullopt, "position:0.5");
+    const auto risk_no_stop = binding("F8", "limit_buy", std::nullopt, "risk:50");
+    const auto buy_capped = binding("F9", "limit_buy", std::nullopt, "notional:200000");
+    const auto sell10 = binding("F10", "limit_sell", 10.0);
+    const auto whole = binding("Shift+X", "close_position", std::nullopt);
+
+    struct Case {
+        const char* what;
+        const qc::HotkeyBinding& binding;
+        const qc::LiveView& view;
+        UiState ui;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"over max_order_shares", buy200, view, ui_at(Pane::Watchlist, 0),
+         "refused: refused by risk limit max_order_shares: 200 > 150"},
+        // AAPL: 201 held + 120 > 300.
+        {"over max_position_shares", buy120, view, ui_at(Pane::Positions, 0),
+         "refused: refused by risk limit max_position_shares: 321 > 300 (position 201, working buys 0, this order "
+         "120)"},
+        {"risk sizing, buy", buy_risk, view, ui_at(Pane::Watchlist, 0),
+         "BUY 100 MSFT LIMIT 400.10 DAY (delayed quote) (100 shares: risk 50.00 / (400.10 − 399.60)), account D1001"},
+        {"risk sizing, sell", sell_risk, view, ui_at(Pane::Watchlist, 0),
+         "SELL 100 MSFT LIMIT 400.00 DAY (delayed quote) (100 shares: risk 50.00 / (400.00 − 400.50)), account D1001"},
+        {"notional sizing", buy_notional, view, ui_at(Pane::Watchlist, 0),
+         "BUY 12 MSFT LIMIT 400.10 DAY (delayed quote) (12 shares: notional 5,000.00 / 400.10), account D1001"},
+        {"capped by max_order_shares", buy_capped, view, ui_at(Pane::Watchlist, 2),
+         "BUY 150 COARSE LIMIT 50.20 DAY (150 shares: notional 200,000.00 / 50.20, capped by max_order_shares 150), "
+         "account D1001"},
+        {"scaling out of a long", scale_out, view, ui_at(Pane::Positions, 0),
+         "SELL 100 AAPL LIMIT 190.10 DAY (100 shares: position 201 × 0.5), account D1001"},
+        {"a short without a quote", scale_in, view, ui_at(Pane::Positions, 1),
+         "refused: no quote for TSLA yet: nothing proposed"},
+        {"no position to scale", scale_in, view, ui_at(Pane::Positions, 0),
+         "refused: no open position to take 0.5 of: nothing proposed"},
+        {"risk without stop_offset", risk_no_stop, view, ui_at(Pane::Positions, 0),
+         "refused: F8 sizes by risk but has no stop_offset in the configuration: not available"},
+        // The day's loss: an opening order is refused, a reducing one and a close go through.
+        {"loss, opening", buy120, losing, ui_at(Pane::Watchlist, 0),
+         "refused: refused by risk limit daily_loss_limit: day P&L -2,000.00 < -1,000.00 (close/cancel only)"},
+        {"loss, reducing", sell10, losing, ui_at(Pane::Positions, 0), "SELL 10 AAPL LIMIT 190.10 DAY, account D1001"},
+        {"loss, close", whole, losing, ui_at(Pane::Positions, 0),
+         "close the whole position in AAPL: SELL 201 AAPL MARKET DAY, account D1001"},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.what).rfind("loss", 0) == 0) {
+            qc::RiskConfig with_loss = limits;
+            with_loss.daily_loss_limit = 1000;
+            desk->set_risk_limits(with_loss);
+        } else {
+            desk->set_risk_limits(limits);
+        }
+        EXPECT_EQ(outcome_text(press(table, c.binding, c.view, c.ui, dxtrade)), c.want) << c.what;
+    }
+    // A refused key sent nothing and journalled nothing.
+    EXPECT_TRUE(state.journal().empty());
+}

@@ -406,6 +406,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     ui.progress = first_connect_step(config.broker.broker_type);
     ui.hotkeys = resolve_hotkeys(config.hotkeys);
     auto desk = std::make_shared<TradingDesk>();
+    desk->set_risk_limits(config.risk);
     const ActionTable actions = trading_actions(desk);
     for (const auto& [action, handler] : actions)
         if (handler) ui.available_actions.insert(action);

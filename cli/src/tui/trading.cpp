@@ -17,6 +17,7 @@
 
 #include "order_text.hpp"
 #include "quorvane/core/journal.hpp"
+#include "quorvane/core/risk.hpp"
 
 namespace quorvane::cli::tui {
 
@@ -344,13 +345,60 @@ const core::LiveQuote* quote_of(const core::LiveView& view, const std::string& s
     return nullptr;
 }
 
+double position_quantity(const core::AppState& state, const std::string& symbol) {
+    double total = 0.0;
+    for (const auto& position : state.positions)
+        if (position.symbol && upper(*position.symbol) == upper(symbol) && position.quantity &&
+            std::isfinite(*position.quantity))
+            total += *position.quantity;
+    return total;
+}
+
+// The risk check of a proposal (the same as the one-shot order's), with the quote the key used and
+// the orders of the last minute from the journal. The refusal's text, or the notes it leaves.
+std::expected<core::RiskVerdict, std::string> risk_check(const TradingDesk& desk, const core::LiveView& view,
+                                                         const std::string& account,
+                                                         const core::OrderRequest& request) {
+    core::RiskInput input;
+    input.request = request;
+    for (const auto& [symbol, known] : view.quotes) {
+        const core::RiskQuote sides{known.bid, known.ask, known.last};
+        input.position_quotes.emplace_back(symbol, sides);
+        if (upper(symbol) == upper(request.symbol)) input.quote = sides;
+    }
+    input.positions = view.state.positions;
+    input.orders = view.state.orders;
+    input.metrics = view.state.metrics;
+    if (request.action == core::OrderRequest::Action::Place) {
+        auto path = core::journal_path();
+        if (!path) return std::unexpected("refused: " + path.error().display());
+        auto read = core::read_journal(*path);
+        if (!read)
+            return std::unexpected("refused: the order journal cannot be read to count the orders of the last minute: " +
+                                   read.error().display());
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        input.orders_last_minute = core::orders_in_window(read->entries, account, now);
+    }
+    auto verdict = core::check_risk(input, desk.risk_limits(), std::nullopt);
+    if (verdict.refused()) return std::unexpected(verdict.refusal);
+    return verdict;
+}
+
 // The proposal for a request that passed every check: its text in full and what sends it.
-Proposal propose(const std::shared_ptr<TradingDesk>& desk, const ActionRequest& action, const Context& context,
-                 const core::OrderRequest& request, const std::string& head, const std::string& note) {
+std::expected<Proposal, std::string> propose(const std::shared_ptr<TradingDesk>& desk, const ActionRequest& action,
+                                             const Context& context, core::OrderRequest request,
+                                             const std::string& head, const std::string& note) {
+    auto verdict = risk_check(*desk, action.view, context.account, request);
+    if (!verdict) return std::unexpected(verdict.error());
+    request.risk = verdict->journal_json();
     // A cancel of an order the state does not describe shows its id alone ("cancel order 7001").
     const std::string words = core::describe_request(request);
     std::string text = words.empty() ? head.substr(0, head.rfind(':')) : head + words;
-    text += note + ", account " + context.account;
+    text += note;
+    for (const auto& risk_note : verdict->notes) text += " (" + risk_note + ")";
+    text += ", account " + context.account;
     std::vector<core::Order> orders = action.view.state.orders;
     return Proposal{text, [desk, request, context, orders = std::move(orders), text]() mutable {
                         return desk->submit(request, context.account, context.handle, std::move(orders), text).text;
@@ -360,12 +408,25 @@ Proposal propose(const std::shared_ptr<TradingDesk>& desk, const ActionRequest& 
 ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) {
     return [desk, buy](const ActionRequest& action) -> std::expected<Proposal, std::string> {
         const auto& binding = action.binding;
-        if (!binding.quantity || !(*binding.quantity > 0) || !std::isfinite(*binding.quantity))
+        std::optional<core::SizingRule> rule;
+        if (binding.quantity_rule) {
+            auto parsed = core::parse_sizing_rule(*binding.quantity_rule);
+            if (!parsed)
+                return std::unexpected(fmt::format("{} has no usable quantity in the configuration: not available",
+                                                   binding.key));
+            rule = *parsed;
+            if (rule->kind == core::SizingRule::Kind::Risk &&
+                (!binding.stop_offset || !(*binding.stop_offset > 0) || !std::isfinite(*binding.stop_offset)))
+                return std::unexpected(fmt::format("{} sizes by risk but has no stop_offset in the configuration: "
+                                                   "not available",
+                                                   binding.key));
+        } else if (!binding.quantity || !(*binding.quantity > 0) || !std::isfinite(*binding.quantity)) {
             return std::unexpected(fmt::format("{} has no positive quantity in the configuration: not available",
                                                binding.key));
-        if (auto problem = core::quantity_problem(*binding.quantity))
+        } else if (auto problem = core::quantity_problem(*binding.quantity)) {
             return std::unexpected(fmt::format("{} quantity {}: {}", binding.key,
                                                core::quantity_text(*binding.quantity), *problem));
+        }
         const double offset = binding.price_offset.value_or(0.0);
         if (!std::isfinite(offset)) return std::unexpected(fmt::format("{} has no usable price offset", binding.key));
         auto context = context_of(action);
@@ -388,10 +449,24 @@ ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) 
                                          core::favourable_rounding(buy ? "BUY" : "SELL", core::PriceKind::Limit));
         if (!price) return std::unexpected("limit " + price.error().message() + ": nothing proposed");
 
-        auto request = core::place_request(buy ? "BUY" : "SELL", *symbol, *binding.quantity, *price, std::nullopt, "DAY");
+        double quantity = binding.quantity.value_or(0.0);
+        std::string sizing;
+        if (rule) {
+            // A fraction of the position scales out of it: a sell takes from a long, a buy covers a short.
+            const double held = position_quantity(action.view.state, *symbol);
+            const double scalable = buy ? std::max(0.0, -held) : std::max(0.0, held);
+            std::optional<double> stop;
+            if (binding.stop_offset) stop = buy ? price->value - *binding.stop_offset : price->value + *binding.stop_offset;
+            auto sized = core::size_order(*rule, price->value, stop, scalable, desk->risk_limits(),
+                                          action.view.state.metrics);
+            if (!sized) return std::unexpected(sized.error().message() + ": nothing proposed");
+            quantity = sized->quantity;
+            sizing = " (" + sized->explanation + ")";
+        }
+        auto request = core::place_request(buy ? "BUY" : "SELL", *symbol, quantity, *price, std::nullopt, "DAY");
         if (auto unsupported = core::unsupported_by_broker(context->broker, request))
             return std::unexpected(unsupported->message());
-        return propose(desk, action, *context, request, "", quote->delayed ? " (delayed quote)" : "");
+        return propose(desk, action, *context, request, "", (quote->delayed ? " (delayed quote)" : "") + sizing);
     };
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorvane/core/broker.hpp"
+#include "quorvane/core/config.hpp"
 #include "quorvane/core/live.hpp"
 #include "quorvane/core/order_flow.hpp"
 #include "tui/controller.hpp"
@@ -83,6 +84,11 @@ public:
     // Queues lookups for the watched and held symbols whose step is not known yet.
     void prefetch_ticks(const std::shared_ptr<core::BrokerHandle>& handle, const core::LiveView& view);
 
+    // The risk limits ([risk] of the configuration) every proposal is checked against; the defaults
+    // until set. Set before the keys are used.
+    void set_risk_limits(core::RiskConfig limits) { risk_limits_ = std::move(limits); }
+    const core::RiskConfig& risk_limits() const { return risk_limits_; }
+
     // Ends the wait of an order in flight (its outcome is journalled as unknown) and waits at most
     // kDeskStopLimit for the workers. Safe to call more than once.
     void stop();
@@ -93,6 +99,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::function<std::shared_ptr<core::BrokerHandle>()> current_handle_;
     std::function<core::LiveView()> current_view_;
+    core::RiskConfig risk_limits_;
 };
 
 // The handlers of "limit_buy", "limit_sell", "close_half", "close_position" and "cancel_order",

@@ -466,8 +466,10 @@ Frame connecting(const core::LiveView& view, const UiState& ui, const Clock& clo
 
 std::string binding_figures(const core::HotkeyBinding& binding) {
     std::string out;
-    if (binding.quantity) out += "  quantity " + format_quantity(binding.quantity);
+    if (binding.quantity_rule) out += "  quantity " + *binding.quantity_rule;
+    else if (binding.quantity) out += "  quantity " + format_quantity(binding.quantity);
     if (binding.price_offset) out += "  offset " + format_quantity(binding.price_offset);
+    if (binding.stop_offset) out += "  stop offset " + format_quantity(binding.stop_offset);
     return out;
 }
 
@@ -498,7 +500,8 @@ Frame help(const UiState& ui, int width, int height) {
         if (!hotkey.problem.empty()) {
             what += "  (not available: " + hotkey.problem + ")";
             role = Role::Dim;
-        } else if (needs_quantity && (!quantity || !(*quantity > 0) || !std::isfinite(*quantity))) {
+        } else if (needs_quantity && !hotkey.binding.quantity_rule &&
+                   (!quantity || !(*quantity > 0) || !std::isfinite(*quantity))) {
             what += "  (not available: no positive quantity)";
             role = Role::Dim;
         } else if (!ui.available_actions.contains(hotkey.binding.action)) {

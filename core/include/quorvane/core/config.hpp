@@ -48,10 +48,31 @@ struct HotkeyBinding {
     std::string action;
     std::optional<double> quantity;
     std::optional<double> price_offset;
+    // `quantity` given as text instead of a number ("risk:50", "notional:5000", "position:0.5"),
+    // kept as written so that the file is written back the same.
+    std::optional<std::string> quantity_rule = std::nullopt;
+    // With "risk:": the stop's distance below the entry (a buy) or above it (a sell).
+    std::optional<double> stop_offset = std::nullopt;
     friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };
 
 std::vector<HotkeyBinding> default_hotkeys();
+
+// [risk]: the pre-trade limits as the file gives them; an absent key takes its default
+// (core/include/quorvane/core/risk.hpp lists them). Written back only as given.
+struct RiskConfig {
+    std::optional<double> max_order_shares;
+    std::optional<double> max_order_notional;
+    std::optional<double> price_collar_pct;
+    std::optional<double> price_collar_abs;
+    std::optional<double> max_position_shares;
+    std::optional<double> max_position_notional;
+    std::optional<double> daily_loss_limit;
+    std::optional<int64_t> max_orders_per_minute;
+    std::optional<bool> require_quote;
+    bool present = false;  // the file has a [risk] table (written back even when empty)
+    friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
+};
 
 struct Config {
     BrokerConfig broker;
@@ -59,6 +80,7 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
+    RiskConfig risk;
 
     // Reads the file at `path` (or the default path), fills every default and finally moves any
     // credentials found in the file into the credential store (silently; never fails the load).
@@ -83,7 +105,7 @@ Result<std::filesystem::path> default_config_path();
 // The file a load reads: the given path used literally, else default_config_path().
 Result<std::filesystem::path> config_path(const std::optional<std::string>& given_path);
 
-// The TOML text of a configuration: [broker], [account], [tui], [[hotkeys]] with their keys in
+// The TOML text of a configuration: [broker], [account], [tui], [risk] (when given), [[hotkeys]] with their keys in
 // that order, every default spelled out, absent optionals left out; username/password never written.
 std::string config_to_toml(const Config& config);
 

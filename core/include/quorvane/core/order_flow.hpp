@@ -115,6 +115,9 @@ struct OrderRequest {
     // Close: the position and the part of it already working to close, when some is
     // ("25 short, 12 already working to close"); empty otherwise.
     std::string close_note;
+    // What the risk check leaves on the journal's intent line (an override passed, a check skipped
+    // for want of a quote); null when nothing.
+    nlohmann::json risk;
 };
 
 // A buy or sell order (order type from the prices: LIMIT with a limit, STOP_MARKET with a stop,
