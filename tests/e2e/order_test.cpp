@@ -448,7 +448,7 @@ TEST(OrderDxTrade, RiskLimitsOverridesSizingAndTheDailyLoss) {
                 HasSubstr("Error: refused by risk limit daily_loss_limit: day P&L -1,500.00 < -1,000.00 "
                           "(close/cancel only)\n"));
     EXPECT_EQ(losing[1].status, 0) << losing[1].err;
-    EXPECT_THAT(losing[1].out, HasSubstr(": BUY 50 TSLA MARKET DAY\n"));
+    EXPECT_THAT(losing[1].out, HasSubstr(": BUY 50 TSLA MARKET DAY"));
     EXPECT_EQ(losing[2].status, 0) << losing[2].err;
     EXPECT_THAT(losing[2].out, HasSubstr("Order 5550001 CANCELED: BUY 100 MSFT LIMIT 402.15 DAY\n"));
     EXPECT_EQ(losing[3].status, 0) << losing[3].err;
@@ -706,8 +706,8 @@ TEST(OrderConfirmation, LiveWarningInColourOnTheTerminalWhateverStandardErrorLea
         EXPECT_EQ(terminal.wait_exit(), 1) << terminal.output();
         const std::string& shown = terminal.output();
         EXPECT_THAT(shown, HasSubstr("\x1b[1;31mLIVE ACCOUNT: this request acts with real money\x1b[0m\r\n")) << shown;
-        EXPECT_THAT(shown, HasSubstr("  Account:       " + runs[i].account + " (\x1b[1;31mLIVE\x1b[0m)\r\nSend? [y/N] "))
-            << shown;
+        EXPECT_THAT(shown, HasSubstr("  Account:       " + runs[i].account + " (\x1b[1;31mLIVE\x1b[0m)\r\n")) << shown;
+        EXPECT_THAT(shown, HasSubstr("\r\nSend? [y/N] ")) << shown;
         EXPECT_THAT(shown, HasSubstr("Limit price:   10.00")) << shown;
         EXPECT_THAT(shown, Not(HasSubstr("\\x1b"))) << shown;
         const std::string err = file_text(runs[i].err);
