@@ -118,6 +118,19 @@ std::string answered_order_id(const std::string& broker, const std::string& answ
     return "";
 }
 
+// The DXtrade order ticket of a place (or close by order) request.
+dxtrade::OrderTicket dxtrade_ticket(const OrderRequest& request) {
+    return dxtrade::OrderTicket{request.symbol,
+                                request.side,
+                                request.quantity,
+                                request.order_type,
+                                request.limit_price ? std::optional(request.limit_price->value) : std::nullopt,
+                                request.stop_price ? std::optional(request.stop_price->value) : std::nullopt,
+                                request.time_in_force,
+                                request.position_effect,
+                                std::nullopt};
+}
+
 }  // namespace
 
 // ---- Prices ----
@@ -429,16 +442,7 @@ Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& re
             if (!body) return body;
             return fmt::format("POST {}/api/positions/close\n{}", dx->base_url(), *body);
         }
-        dxtrade::OrderTicket ticket{request.symbol,
-                                    request.side,
-                                    request.quantity,
-                                    request.order_type,
-                                    request.limit_price ? std::optional(request.limit_price->value) : std::nullopt,
-                                    request.stop_price ? std::optional(request.stop_price->value) : std::nullopt,
-                                    request.time_in_force,
-                                    request.position_effect,
-                                    std::nullopt};
-        auto payload = dxtrade::place_order_payload(*dx, ticket);
+        auto payload = dxtrade::place_order_payload(*dx, dxtrade_ticket(request));
         if (!payload) return payload;
         return fmt::format("POST {}/api/orders/single\n{}", dx->base_url(), *payload);
     }
@@ -573,17 +577,7 @@ Result<void> OrderSubmission::send() {
             [[fallthrough]];
         case OrderRequest::Action::Place:
             if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get()); dx && !request_id_.empty()) {
-                dxtrade::OrderTicket ticket{
-                    request_.symbol,
-                    request_.side,
-                    request_.quantity,
-                    request_.order_type,
-                    request_.limit_price ? std::optional(request_.limit_price->value) : std::nullopt,
-                    request_.stop_price ? std::optional(request_.stop_price->value) : std::nullopt,
-                    request_.time_in_force,
-                    request_.position_effect,
-                    std::nullopt};
-                answer = dx->place_order_with_id(ticket, request_id_);
+                answer = dx->place_order_with_id(dxtrade_ticket(request_), request_id_);
                 break;
             }
             answer = handle_->place_order(

@@ -744,11 +744,15 @@ TEST(OrderIbkr, WorkingClosesTicksAndQuantities) {
         {{"order", "buy", "A\xff", "1", "--yes"}, 69},
         {{"order", "sell", "MSFT", "1000000000", "--yes"}, 70},
     };
+    // The close that sends (run 2) goes last: its order would be working to close for the others.
     std::vector<std::future<ProcessResult>> pending;
-    for (const auto& run : table)
-        pending.push_back(std::async(std::launch::async, [&, run] { return run_ibkr(gateway, state.path(), run); }));
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (i != 2)
+            pending.push_back(
+                std::async(std::launch::async, [&, run = table[i]] { return run_ibkr(gateway, state.path(), run); }));
     std::vector<ProcessResult> runs;
     for (auto& p : pending) runs.push_back(p.get());
+    runs.insert(runs.begin() + 2, run_ibkr(gateway, state.path(), table[2]));
 
     // 7 short, 4 of it already working to close: 3 is what is left, and the trader is told so.
     EXPECT_EQ(runs[0].status, 0) << runs[0].err;
