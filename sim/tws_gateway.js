@@ -23,8 +23,16 @@
 //                                   fill Q shares (default: what remains) of the open order at P: open
 //                                   order and order status (Filled once nothing remains, else Submitted
 //                                   with the filled quantity and average price), execution and
-//                                   commission report to the connections of the order's client id; the
-//                                   position changes for later reqPositions
+//                                   commission report to the connections of the order's client id (to
+//                                   every open API connection for an order of the scenario's
+//                                   open_orders, which no connection of the simulator placed); with
+//                                   "open_order": false without the open order. The position changes
+//                                   for later reqPositions
+//   {"cancel": ORDER_ID}            the gateway cancels the open order (as when the trader cancels it
+//                                   in TWS itself): the open order with its state Cancelled and order
+//                                   status Cancelled to every open API connection; with
+//                                   "open_order": false the order status alone. A later cancelOrder of
+//                                   it gets error 161
 //   {"reject_next": "REASON"}       answer the next placeOrder with error 201 and the reason
 //
 // Scenario (JSON, every key optional):
@@ -467,7 +475,7 @@ class Session {
 
 // ---- Control lines on standard input ----
 
-function fillOrder(orderId, price, wanted) {
+function fillOrder(orderId, price, wanted, withOpenOrder = true) {
   const entry = orders.get(orderId);
   if (!entry) {
     process.stderr.write(`tws_gateway: fill: no open order ${orderId}\n`);
@@ -519,14 +527,37 @@ function fillOrder(orderId, price, wanted) {
   const execId = `0000sim.${String(nextExecId++).padStart(6, "0")}.01`;
   const time = new Date().toISOString().replace(/[-:]/g, "").replace("T", " ").slice(0, 17);
   for (const session of sessions) {
-    if (session.clientId !== clientId || !session.ownsClientId) continue;
+    // An order none of the simulator's connections placed (one of the scenario's open_orders)
+    // belongs to another program: its fills reach every open API connection.
+    if (!session.ownsClientId || (entry.placed && session.clientId !== clientId)) continue;
     const sv = session.sv;
-    session.send(encode.openOrder(sv, entry));
+    if (withOpenOrder) session.send(encode.openOrder(sv, entry));
     session.send(encode.orderStatus(sv, { orderId, ...entry.status }));
     session.send(encode.execution(sv, -1, { contract: entry.contract, execution: {
       orderId, execId, time, acctNumber: account, exchange: entry.contract?.exchange ?? "", side: action === "BUY" ? "BOT" : "SLD",
       shares: quantity, price, permId, clientId, cumQty: filled, avgPrice: average } }));
     session.send(encode.commissionReport(sv, { execId, commission: 1, currency: "USD" }));
+  }
+}
+
+// The gateway's own cancel of an open order: every open API connection hears of it.
+function cancelFromGateway(orderId, withOpenOrder) {
+  const entry = orders.get(orderId);
+  if (!entry) {
+    process.stderr.write(`tws_gateway: cancel: no open order ${orderId}\n`);
+    return;
+  }
+  const total = Number(entry.order?.totalQuantity ?? 0);
+  const filled = Number(entry.status?.filled ?? 0);
+  entry.status = { ...(entry.status ?? { avgFillPrice: 0 }), status: "Cancelled", filled, remaining: total - filled,
+    permId: entry.order?.permId ?? 0, clientId: entry.order?.clientId ?? 0 };
+  entry.orderState = { ...(entry.orderState ?? {}), status: "Cancelled" };
+  orders.delete(orderId);
+  finalOrders.set(orderId, entry);
+  for (const session of sessions) {
+    if (!session.ownsClientId) continue;
+    if (withOpenOrder) session.send(encode.openOrder(session.sv, entry));
+    session.send(encode.orderStatus(session.sv, { orderId, ...entry.status }));
   }
 }
 
@@ -551,7 +582,9 @@ function control(line) {
   } else if (command.reset) {
     for (const session of sessions) session.socket.resetAndDestroy();
   } else if (command.fill !== undefined) {
-    fillOrder(Number(command.fill), Number(command.price ?? 0), command.quantity);
+    fillOrder(Number(command.fill), Number(command.price ?? 0), command.quantity, command.open_order !== false);
+  } else if (command.cancel !== undefined) {
+    cancelFromGateway(Number(command.cancel), command.open_order !== false);
   } else if (command.reject_next !== undefined) {
     rejectNext = String(command.reject_next);
   } else {

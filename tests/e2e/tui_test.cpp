@@ -357,10 +357,10 @@ TEST(TuiE2e, IbkrLiveAccountDelayedDataAndSigterm) {
          {"orderState", {{"status", "Submitted"}}}});
     tws_test::SimGateway sim(scenario);
     test::TempDir dir;
-    // 100 columns: at 80 the confirmation line of a delayed quote is longer than the terminal.
+    // 80 columns: the confirmation line of a delayed quote is longer than the terminal.
     const std::string config =
         dir.write("themed.toml", "theme = \"dark\u2014blue\"\n" + read_file(ibkr_config(dir, sim.port(), true, ""))).string();
-    TmuxPane pane({"-c", config, "tui", "MSFT", "NOPE"}, 100, 30,
+    TmuxPane pane({"-c", config, "tui", "MSFT", "NOPE"}, 80, 24,
                   "LANG=C LC_ALL=C XDG_STATE_HOME=" + (dir.path() / "state").string());
     std::string screen = pane.wait_for([](const std::string& s) {
         return s.find("Positions (2)  delayed: AAPL") != std::string::npos && !row_after(s, "Watchlist", " MSFT").empty() &&
@@ -373,15 +373,20 @@ TEST(TuiE2e, IbkrLiveAccountDelayedDataAndSigterm) {
     EXPECT_NE(screen.find("Positions (2)  delayed: AAPL"), std::string::npos) << screen;
     EXPECT_NE(row_after(screen, "Watchlist", " MSFT").find("delayed"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("10167"), std::string::npos) << screen;
-    EXPECT_NE(row_after(screen, "Watchlist", " NOPE").find("TWS error 200: No security definition"), std::string::npos)
-        << screen;
+    // The watchlist row shows what fits of the error, the message line the rest.
+    EXPECT_NE(row_after(screen, "Watchlist", " NOPE").find("TWS error 200: No secu"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" NOPE: TWS error 200: No security definition has been found"), std::string::npos) << screen;
     EXPECT_NE(row_after(screen, "Positions", " Total").find("(1 of 2 quoted)"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n MSFT     SELL STOP            20              390.00 WORKING      GTC  12"), std::string::npos)
         << screen;
     expect_no_diagnostics(screen);
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n LIVE  BUY 1 AAPL LIMIT "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" DAY (delayed quote), account U222  Enter sends, Esc drops"), std::string::npos) << screen;
+    // Longer than the 80 columns: the order's end gives way, never the badge or the keys' words.
+    const std::string asked = row_after(screen, "Messages", " LIVE  BUY");
+    EXPECT_EQ(asked.rfind(" LIVE  BUY 1 AAPL LIMIT ", 0), 0u) << screen;
+    EXPECT_NE(asked.find(" DAY (delayed quote), a...  Enter sends, Esc drops"), std::string::npos) << screen;
+    EXPECT_TRUE(asked.ends_with("  Enter sends, Esc drops")) << screen;
     std::cout << "[ confirmation on a live account ]\n" << screen.substr(screen.rfind('\n', screen.find(" LIVE  BUY")) + 1);
     const pid_t pid = pane.interface_pid();
     ASSERT_GT(pid, 0);
@@ -478,12 +483,24 @@ TEST(TuiE2e, DxtradeConnectingScreenQuotesAndRecovery) {
 }
 
 // The trading keys against the simulated gateway with quotes that stand still: a buy priced from
-// the ask plus the offset and rounded to the contract's tick (0.05, looked up), Esc sends nothing,
-// Enter sends it exactly once, the outcome on the message line and in the orders pane, x cancels
-// it; the journal holds both lines of each request.
+// the ask plus the offset and rounded to the contract's tick (0.05, looked up), Esc sends nothing
+// (also when another key follows it at once, read as one chord), Enter sends it exactly once, the
+// outcome on the message line and in the orders pane, x cancels it; the journal holds both lines of
+// each request. Orders that were open at connect (placed by another program) leave the orders pane
+// when the gateway cancels or fills them, and the fill shows in the position.
 TEST(TuiE2e, IbkrTradingKeys) {
     json scenario = ibkr_scenario({"DU111"});
     scenario["market_data_rate"] = 0;
+    scenario["open_orders"].push_back(
+        {{"orderId", 12},
+         {"contract", {{"conId", 272093}, {"symbol", "MSFT"}, {"secType", "STK"}, {"exchange", "SMART"}, {"currency", "USD"}}},
+         {"order", {{"action", "BUY"}, {"totalQuantity", 10}, {"orderType", "LMT"}, {"lmtPrice", 399.5}, {"tif", "DAY"}, {"account", "DU111"}}},
+         {"orderState", {{"status", "Submitted"}}}});
+    scenario["open_orders"].push_back(
+        {{"orderId", 13},
+         {"contract", {{"conId", 265598}, {"symbol", "AAPL"}, {"secType", "STK"}, {"exchange", "SMART"}, {"currency", "USD"}}},
+         {"order", {{"action", "SELL"}, {"totalQuantity", 40}, {"orderType", "LMT"}, {"lmtPrice", 191}, {"tif", "GTC"}, {"account", "DU111"}}},
+         {"orderState", {{"status", "Submitted"}}}});
     json details = json::parse(read_file(test::source_path("tests/fixtures/tws/full.json")))["contract_details"]["AAPL"];
     details[0]["minTick"] = 0.05;
     scenario["contract_details"]["AAPL"] = details;
@@ -498,14 +515,42 @@ TEST(TuiE2e, IbkrTradingKeys) {
     TmuxPane pane({"-c", config, "tui"}, 100, 30, "XDG_STATE_HOME=" + state.string());
     std::string screen = pane.wait_for_text("Positions (1)");
     ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Working orders (3)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n MSFT     BUY  LIMIT           10    399.50           WORKING      DAY  12"), std::string::npos)
+        << screen;
+
+    // The gateway cancels order 12 and fills order 13, each reported by status alone (no open-order
+    // report that would introduce the order anew): both leave the pane.
+    sim.control(R"({"cancel": 12, "open_order": false})");
+    screen = pane.wait_for_text("Working orders (2)");
+    EXPECT_NE(screen.find("Working orders (2)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("WORKING      DAY  12"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("order 12 MSFT BUY 10 LIMIT: CANCELLED"), std::string::npos) << screen;
+    sim.control(R"({"fill": 13, "price": 191, "open_order": false})");
+    screen = pane.wait_for_text("Working orders (1)");
+    EXPECT_NE(screen.find("Working orders (1)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("GTC  13"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("order 13 AAPL SELL 40 LIMIT: FILLED"), std::string::npos) << screen;
 
     // ask 190.20 + 0.03 = 190.23, rounded down to the 0.05 tick (a buy never pays more): 190.20.
     const std::string confirmation = " Paper  BUY 3 AAPL LIMIT 190.20 DAY, account DU111  Enter sends, Esc drops";
+    const std::string dropped = "not sent: BUY 3 AAPL LIMIT 190.20 DAY, account DU111";
     screen = press_for_confirmation(pane, "!");
     EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
     pane.keys({"Escape"});
-    screen = pane.wait_for_text("not sent: BUY 3 AAPL LIMIT 190.20 DAY, account DU111");
-    EXPECT_NE(screen.find("not sent: BUY 3 AAPL LIMIT 190.20 DAY, account DU111"), std::string::npos) << screen;
+    screen = pane.wait_for_text(dropped);
+    EXPECT_NE(screen.find(dropped), std::string::npos) << screen;
+    EXPECT_TRUE(sim.records_of("place_order").empty());
+
+    // Esc and j typed together arrive as one chord: it drops the order too, and a later Enter sends
+    // nothing.
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n" + confirmation), std::string::npos) << screen;
+    pane.keys({"Escape", "j"});
+    screen = pane.wait_for([](const std::string& s) { return s.find("Enter sends, Esc drops") == std::string::npos; }, 5s);
+    EXPECT_EQ(screen.find("Enter sends, Esc drops"), std::string::npos) << screen;
+    pane.keys({"Enter"});
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(sim.records_of("place_order").empty());
 
     screen = press_for_confirmation(pane, "!");
@@ -552,6 +597,10 @@ TEST(TuiE2e, IbkrTradingKeys) {
     EXPECT_EQ(cancelled[0].at("orderId"), 500);
     EXPECT_EQ(sim.records_of("place_order").size(), 1u);
     expect_no_diagnostics(screen);
+
+    // The sale of 40 of order 13 shows in the position once the positions are read again.
+    screen = pane.wait_for([](const std::string& s) { return s.find("AAPL         60     187.25") != std::string::npos; }, 15s);
+    EXPECT_NE(screen.find("AAPL         60     187.25"), std::string::npos) << screen;
 
     pane.keys({"q"});
     ASSERT_EQ(pane.wait_exit(), 0);

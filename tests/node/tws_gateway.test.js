@@ -472,6 +472,37 @@ for (const serverVersion of [150, 193]) {
           await waitFor("the order after the rejected one", () => named(EventName.openOrder).filter((e) => e.args[0] === 2003));
           assert.ok(!gatewayMessages().some((m) => m.id === 2003));
         });
+
+        test("orders of another program: the gateway's cancel and a fill reach this connection", async () => {
+          // 11 (client 0) and 12 (client 7) are the scenario's open orders; this client is 5.
+          sim.proc.stdin.write(JSON.stringify({ cancel: 11 }) + "\n");
+          const [cancelled] = await waitFor("Cancelled", () => named(EventName.orderStatus).filter((e) => e.args[0] === 11 && e.args[1] === "Cancelled"));
+          assert.deepEqual(cancelled.args.slice(0, 6), [11, "Cancelled", 0, 100, 0, 123456789]);
+          const [open] = named(EventName.openOrder).filter((e) => e.args[0] === 11 && e.args[3].status === "Cancelled");
+          assert.ok(open, "the open order with its state Cancelled");
+          assert.equal(open.args[1].symbol, "AAPL");
+          assert.equal(open.args[2].clientId, 0);
+          // A fill of client 7's order: open order, status, execution and commission reach client 5.
+          sim.proc.stdin.write(JSON.stringify({ fill: 12, price: 199.75 }) + "\n");
+          const [filled] = await waitFor("Filled", () => named(EventName.orderStatus).filter((e) => e.args[0] === 12 && e.args[1] === "Filled"));
+          assert.deepEqual(filled.args.slice(0, 5), [12, "Filled", 5, 0, 199.75]);
+          const [exec] = await waitFor("execution", () => named(EventName.execDetails).filter((e) => e.args[2].orderId === 12));
+          assert.deepEqual([exec.args[1].symbol, exec.args[2].shares, exec.args[2].side, exec.args[2].clientId], ["TSLA", 5, "SLD", 7]);
+          await waitFor("commission", () => named(EventName.commissionReport).filter((e) => e.args[0].execId === exec.args[2].execId));
+          assert.ok(named(EventName.openOrder).some((e) => e.args[0] === 12 && e.args[3].status === "Filled"));
+          // The status alone, for an order this connection placed: a part filled, then cancelled.
+          ib.placeOrder(2100, STOCK("MSFT"), { action: "BUY", totalQuantity: 3, orderType: "LMT", lmtPrice: 400, tif: "DAY", account: "DU111", transmit: true });
+          await waitFor("open order", () => named(EventName.openOrder).filter((e) => e.args[0] === 2100));
+          sim.proc.stdin.write(JSON.stringify({ fill: 2100, price: 399.9, quantity: 1, open_order: false }) + "\n");
+          await waitFor("part filled", () => named(EventName.orderStatus).filter((e) => e.args[0] === 2100 && e.args[2] === 1));
+          await waitFor("execution", () => named(EventName.execDetails).filter((e) => e.args[2].orderId === 2100));
+          sim.proc.stdin.write(JSON.stringify({ cancel: 2100, open_order: false }) + "\n");
+          await waitFor("Cancelled", () => named(EventName.orderStatus).filter((e) => e.args[0] === 2100 && e.args[1] === "Cancelled"));
+          assert.equal(named(EventName.openOrder).filter((e) => e.args[0] === 2100).length, 1);  // the placing's own
+          // A cancel of an order the gateway cancelled is refused with 161.
+          ib.cancelOrder(11);
+          await waitFor("161", () => gatewayMessages().filter((m) => m.id === 11 && m.code === 161));
+        });
       }
 
       test("nothing was misread on either side", async () => {
