@@ -329,7 +329,9 @@ TEST(OrderRequests, CloseLeavesOutWhatIsAlreadyWorkingToClose) {
         const std::string result =
             request ? core::describe_request(*request) + " | " + request->close_note : request.error().message();
         EXPECT_EQ(result, c.result) << c.name;
-        if (request) EXPECT_EQ(request->platform_close, c.platform) << c.name;
+        if (request) {
+            EXPECT_EQ(request->platform_close, c.platform) << c.name;
+        }
     }
     // The confirmation says what is left and why.
     core::AppState state;

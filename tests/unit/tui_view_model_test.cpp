@@ -336,9 +336,15 @@ TEST(TuiViewModel, DelayedDataIsAWarningAndARefusalAnError) {
     const Frame at80 = build_frame(view, sample_ui(), kClock, 80, 24);
     for (const auto& line : at80.lines) {
         const std::string row = line.text();
-        if (row.starts_with(" ZZZZ ")) EXPECT_EQ(line.spans.back().role, Role::Bad) << row;
-        if (row.starts_with(" IBM ")) EXPECT_EQ(line.spans.back().role, Role::Warning) << row;
-        if (row.starts_with(" MSFT ") && row.ends_with("delayed")) EXPECT_EQ(line.spans.back().role, Role::Warning);
+        if (row.starts_with(" ZZZZ ")) {
+            EXPECT_EQ(line.spans.back().role, Role::Bad) << row;
+        }
+        if (row.starts_with(" IBM ")) {
+            EXPECT_EQ(line.spans.back().role, Role::Warning) << row;
+        }
+        if (row.starts_with(" MSFT ") && row.ends_with("delayed")) {
+            EXPECT_EQ(line.spans.back().role, Role::Warning);
+        }
     }
     EXPECT_NE(text.find(" Realised   +310.25  Day net    -20.50\n"), std::string::npos) << text;
     EXPECT_EQ(at80.text().find("Day net"), std::string::npos) << at80.text();
