@@ -67,14 +67,6 @@ bool is_final_status(std::string_view status) {
            status == "REJECTED" || status == "EXPIRED" || status == "CLOSED";
 }
 
-// Whether an order may still fill: not filled, cancelled, rejected or expired.
-bool is_working_order(const Order& order) {
-    if (order.finalStatus == true) return false;
-    const std::string status = upper(order.status.value_or(""));
-    return !(status == "FILLED" || status == "COMPLETED" || is_cancelled_status(status) || status == "APICANCELLED" || status == "REJECTED" ||
-             status == "EXPIRED");
-}
-
 // The refusal reason of an HTTP error "HTTP 4xx from {url}: {body}": the body's "message" (or
 // "error", "description") when it is JSON, else the body.
 std::optional<std::string> http_refusal(const Error& error) {
@@ -132,6 +124,39 @@ dxtrade::OrderTicket dxtrade_ticket(const OrderRequest& request) {
 }
 
 }  // namespace
+
+// ---- Working orders ----
+
+bool is_working_order(const Order& order) {
+    if (order.finalStatus == true) return false;
+    const std::string status = upper(order.status.value_or(""));
+    return !(status == "FILLED" || status == "COMPLETED" || is_cancelled_status(status) || status == "APICANCELLED" ||
+             status == "REJECTED" || status == "EXPIRED" || status == "INACTIVE");
+}
+
+double open_quantity(const Order& order) {
+    if (!is_working_order(order)) return 0.0;
+    const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+    auto known = [](std::optional<double> value) {
+        return value && std::isfinite(*value) ? value : std::nullopt;
+    };
+    std::optional<double> remaining = known(order.remainingQuantity);
+    if (!remaining && leg) remaining = known(leg->remainingQuantity);
+    if (remaining) return std::fabs(*remaining);
+    std::optional<double> quantity = leg && known(leg->quantity) ? known(leg->quantity) : known(order.quantity);
+    std::optional<double> filled = leg && known(leg->filledQuantity) ? known(leg->filledQuantity) : known(order.filledQuantity);
+    if (!quantity) return 0.0;
+    return std::max(0.0, std::fabs(*quantity) - std::fabs(filled.value_or(0.0)));
+}
+
+double working_quantity(const std::vector<Order>& orders, const std::string& symbol, const std::string& side) {
+    double total = 0.0;
+    for (const auto& order : orders) {
+        if (!same_symbol(order.instrument, symbol) || upper(order.side.value_or("")) != upper(side)) continue;
+        total += open_quantity(order);
+    }
+    return total;
+}
 
 // ---- Prices ----
 
@@ -317,12 +342,7 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
     const double open = std::fabs(*found->quantity);
     const std::string side = *found->quantity > 0 ? "SELL" : "BUY";
     const std::string position_symbol = found->symbol.value_or(symbol);
-    double working = 0.0;
-    for (const auto& order : state.orders) {
-        if (!same_symbol(order.instrument, position_symbol) || upper(order.side.value_or("")) != side) continue;
-        if (!is_working_order(order) || !order.quantity) continue;
-        working += std::max(0.0, std::fabs(*order.quantity) - std::fabs(order.filledQuantity.value_or(0.0)));
-    }
+    const double working = working_quantity(state.orders, position_symbol, side);
     const std::string note =
         working > 0 ? fmt::format("{} {}, {} already working to close", number_text(open),
                                   *found->quantity > 0 ? "long" : "short", number_text(working))

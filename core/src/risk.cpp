@@ -42,23 +42,6 @@ std::string price_text(double value) {
     return shortest_number(value);
 }
 
-bool is_final_order(const Order& order) {
-    if (order.finalStatus == true) return true;
-    const std::string status = upper(order.status.value_or(""));
-    return status == "COMPLETED" || status == "FILLED" || status == "CANCELED" || status == "CANCELLED" ||
-           status == "REJECTED" || status == "EXPIRED" || status == "INACTIVE";
-}
-
-double open_quantity(const Order& order) {
-    if (order.remainingQuantity && std::isfinite(*order.remainingQuantity)) return std::fabs(*order.remainingQuantity);
-    double quantity = order.quantity.value_or(0.0);
-    if (!std::isfinite(quantity)) return 0.0;
-    quantity = std::fabs(quantity);
-    if (order.filledQuantity && std::isfinite(*order.filledQuantity))
-        quantity = std::max(0.0, quantity - std::fabs(*order.filledQuantity));
-    return quantity;
-}
-
 double position_in(const std::vector<Position>& positions, const std::string& symbol) {
     double total = 0.0;
     for (const auto& position : positions) {
@@ -67,16 +50,6 @@ double position_in(const std::vector<Position>& positions, const std::string& sy
                             : (position.positionKey ? position.positionKey->positionCode : std::optional<std::string>());
         if (!name || upper(*name) != upper(symbol)) continue;
         if (position.quantity && std::isfinite(*position.quantity)) total += *position.quantity;
-    }
-    return total;
-}
-
-double working_same_side(const std::vector<Order>& orders, const std::string& symbol, const std::string& side) {
-    double total = 0.0;
-    for (const auto& order : orders) {
-        if (is_final_order(order) || !order.instrument || upper(*order.instrument) != upper(symbol)) continue;
-        if (upper(order.side.value_or("")) != side) continue;
-        total += open_quantity(order);
     }
     return total;
 }
@@ -259,7 +232,7 @@ RiskVerdict check_risk(const RiskInput& input, const RiskConfig& limits,
     }
 
     if (limits.max_position_shares || limits.max_position_notional) {
-        const double working = working_same_side(input.orders, request.symbol, side);
+        const double working = working_quantity(input.orders, request.symbol, side);
         const double projected = buy ? position + working + quantity : position - working - quantity;
         const double exposure = buy ? projected : -projected;
         const std::string parts = fmt::format("position {}, working {} {}, this order {}", shares_text(position),

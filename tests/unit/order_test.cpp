@@ -306,6 +306,21 @@ TEST(OrderRequests, CloseLeavesOutWhatIsAlreadyWorkingToClose) {
           working("7", "NVDA", "BUY", 5, "REJECTED"), working("8", "NVDA", "BUY", 5, "EXPIRED"),
           working("9", "NVDA", "BUY", 5, "Cancelled")},
          {}, false, "BUY 15 NVDA MARKET DAY | 25 short, 10 already working to close", false},
+        {"the platform's orders: the quantity in the first leg, the rest as reported", -25,
+         {[] {
+              core::Order order = order_of("1", "NVDA", "BUY", 0, "WORKING");
+              order.quantity.reset();
+              order.legs = std::vector<core::OrderLeg>{core::OrderLeg{}};
+              order.legs->front().quantity = 12;
+              return order;
+          }(),
+          [] {
+              core::Order order = order_of("2", "NVDA", "BUY", 10, "WORKING");
+              order.remainingQuantity = 4;
+              return order;
+          }(),
+          working("3", "NVDA", "BUY", 5, "INACTIVE")},
+         {}, false, "BUY 9 NVDA MARKET DAY | 25 short, 16 already working to close", false},
         {"all of it working", -25, {working("1", "NVDA", "BUY", 25, "WORKING")}, {}, false,
          "25 short, 25 already working to close: nothing left to close", false},
         {"more than all of it working", 25, {working("1", "NVDA", "SELL", 30, "WORKING")}, {}, true,

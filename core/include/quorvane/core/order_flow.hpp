@@ -136,6 +136,15 @@ OrderRequest cancel_request(std::string order_id, const AppState& state);
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half);
 
+// Whether an order may still fill: not filled, completed, cancelled, rejected, expired or inactive,
+// and not marked final by the broker.
+bool is_working_order(const Order& order);
+// What of an order is still open to fill: the remaining quantity the broker reports, else its first
+// leg's quantity (else its own) less what filled; 0 for an order that no longer works.
+double open_quantity(const Order& order);
+// The open quantity of the working orders of one side ("BUY", "SELL") on a symbol (case-insensitive).
+double working_quantity(const std::vector<Order>& orders, const std::string& symbol, const std::string& side);
+
 // "LIMIT 187.20", "STOP_MARKET stop 180.00", "STOP_LIMIT 187.20 stop 180.00", "MARKET".
 std::string order_type_text(const OrderRequest& request);
 // "BUY 100 AAPL LIMIT 187.20 DAY" (cancel: the known order's words, or "order 4711"; whole close:
