@@ -348,7 +348,8 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
                                   *found->quantity > 0 ? "long" : "short", number_text(working))
                     : std::string();
     const double left = open - working;
-    if (left <= 0) return fail(Error::config(note + ": nothing left to close"));
+    if (left <= 0)
+        return fail(Error::config(note + ": nothing left to close (cancel a working order first to close more)"));
 
     double amount = left;
     if (quantity) {
