@@ -369,7 +369,9 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
     request.action = OrderRequest::Action::Close;
     request.symbol = position_symbol;
     request.side = side;
-    request.close_note = note;
+    // A part asked for (--qty, --half) says what is left besides, so that its quantity does not read
+    // as the rest.
+    request.close_note = note.empty() || (!quantity && !half) ? note : fmt::format("{}, {} left", note, number_text(left));
     request.quantity = amount;
     request.order_type = "MARKET";
     request.time_in_force = "DAY";

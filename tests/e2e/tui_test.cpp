@@ -678,12 +678,13 @@ TEST(TuiE2e, DxtradeTradingKeys) {
     // The proposal is longer than the line: its end gives way to the keys, and the message line
     // gets the whole order once it is sent.
     screen = press_for_confirmation(pane, "C");
-    EXPECT_NE(screen.find(" Paper  close half: 200 long, 100 already working to close: SELL 50 "), std::string::npos)
+    EXPECT_NE(screen.find(" Paper  close half: SELL 50 AAPL MARKET DAY (200 long, 100 already workin"),
+              std::string::npos)
         << screen;
     EXPECT_NE(screen.find("...  Enter sends, Esc drops"), std::string::npos) << screen;
     pane.keys({"Enter"});
     screen = pane.wait_for_text("Order 7002 ");
-    EXPECT_NE(screen.find("sending close half: 200 long, 100 already working to close: SELL 50 AAPL MARKET DAY, "),
+    EXPECT_NE(screen.find("sending close half: SELL 50 AAPL MARKET DAY (200 long, 100 already working to close, 10"),
               std::string::npos) << screen;
     EXPECT_NE(screen.find(": SELL 50 AAPL MARKET DAY"), std::string::npos) << screen;
     screen = pane.wait_for([](const std::string& s) { return row_after(s, "Positions", ">AAPL").find(" 150 ") != std::string::npos; });

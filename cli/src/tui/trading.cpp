@@ -484,8 +484,9 @@ ActionHandler close_handler(const std::shared_ptr<TradingDesk>& desk, bool half)
         std::string head = request->platform_close ? fmt::format("close the whole position in {}: ", request->symbol)
                            : half                  ? std::string("close half: ")
                                                    : std::string("close: ");
-        if (!request->close_note.empty()) head += request->close_note + ": ";
-        return propose(desk, action, *context, *request, head, "");
+        // The order first: on a narrow line the explanation gives way, never the order.
+        const std::string note = request->close_note.empty() ? "" : " (" + request->close_note + ")";
+        return propose(desk, action, *context, *request, head, note);
     };
 }
 

@@ -789,9 +789,14 @@ Frame build_frame(const core::LiveView& view, const UiState& ui, const Clock& cl
     size_t written = 0;
     for (size_t i = skip; i < ui.messages.size(); ++i, ++written) {
         const auto& message = ui.messages[i];
+        // A message longer than the line loses its end, marked with "...", so that a cut never reads as whole.
+        const std::string stamp = " " + message.time + " ";
+        const int room = width - static_cast<int>(cells(stamp));
+        const std::string text =
+            static_cast<int>(cells(message.text)) <= room ? message.text : cut(message.text, std::max(room - 3, 0)) + "...";
         frame.lines.push_back(LineBuilder(width)
-                                  .add(" " + message.time + " ", Role::Dim)
-                                  .add(message.text, message.error ? Role::Bad : Role::Normal)
+                                  .add(stamp, Role::Dim)
+                                  .add(text, message.error ? Role::Bad : Role::Normal)
                                   .done());
     }
     for (; written < message_rows; ++written) frame.lines.push_back(blank_line());
