@@ -76,14 +76,19 @@ std::optional<core::RiskQuote> risk_quote(const core::PriceQuote* quote) {
 bool positive(const std::optional<double>& value) { return value && std::isfinite(*value) && *value > 0; }
 
 // Subscribes to the symbol's quotes and folds the stream's events into the state until the side the
-// order needs (the ask for a buy, the bid for a sell) is known, or kRiskQuoteWait has passed.
+// order needs (the ask for a buy, the bid for a sell) is known, or kRiskQuoteWait has passed. With
+// `day_pl` it also waits (within the same limit) for the broker's day P&L, which Interactive
+// Brokers sends a moment after the snapshot: the account summary's open P&L is no day's figure.
 std::optional<core::RiskQuote> wait_for_quote(core::BrokerSession& session, core::EventReceiver& receiver,
-                                              const std::string& symbol, bool buy) {
+                                              const std::string& symbol, bool buy, bool day_pl) {
     if (auto subscribed = session.handle->subscribe_quotes({symbol}); !subscribed) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
     for (;;) {
-        if (const auto* quote = find_quote(session.state, symbol); quote && positive(buy ? quote->ask : quote->bid))
-            break;
+        const auto* quote = find_quote(session.state, symbol);
+        const bool have_quote = quote && positive(buy ? quote->ask : quote->bid);
+        const bool have_day_pl = !day_pl || (session.state.metrics && session.state.metrics->dayNetPl &&
+                                             std::isfinite(*session.state.metrics->dayNetPl));
+        if (have_quote && have_day_pl) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         auto received = receiver.recv_for(deadline - now);
@@ -186,7 +191,8 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     std::optional<core::RiskQuote> quote;
     if (plan.quote_symbol) {
         if (auto failed = start_stream()) return *failed;
-        quote = wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy);
+        quote = wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy,
+                               config.risk.daily_loss_limit.has_value());
     }
 
     auto built = plan.build(*session, quote);
@@ -339,6 +345,24 @@ int run_order_risk(const core::Config& config, const std::filesystem::path& jour
     print_err(connecting_line(config));
     auto session = connect_broker(config);
     if (!session) return 1;
+    // The broker's day P&L may come on the stream a moment after the snapshot (Interactive Brokers'
+    // P&L subscription): wait for it as the order's check does, at most kRiskQuoteWait.
+    core::StreamThread thread;
+    if (session->streamer) {
+        auto started = std::move(*session->streamer).start();
+        if (!started) return report_start_failure(started.error());
+        thread = std::move(started->thread);
+        const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
+        for (;;) {
+            const auto& metrics = session->state.metrics;
+            if (metrics && metrics->dayNetPl && std::isfinite(*metrics->dayNetPl)) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto received = started->receiver.recv_for(deadline - now);
+            if (received.status != core::RecvStatus::Event) break;
+            session->state.apply(std::move(*received.event));
+        }
+    }
     auto read = core::read_journal(journal);
     if (!read) {
         print_err("Error: " + read.error().display());

@@ -494,6 +494,7 @@ const json kIbkrScenario = json::parse(R"json({
 struct IbkrRun {
     std::vector<std::string> args;
     int client_id;
+    std::string extra_toml = {};  // appended to the configuration
 };
 
 ProcessResult run_ibkr(const tws_test::SimGateway& gateway, const std::filesystem::path& state_home,
@@ -501,7 +502,7 @@ ProcessResult run_ibkr(const tws_test::SimGateway& gateway, const std::filesyste
     TempDir dir;
     const std::string toml = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
                              "gateway_address = \"" + gateway.address() + "\"\nclient_id = " +
-                             std::to_string(run.client_id) + "\n\n[account]\nallow_live = false\n";
+                             std::to_string(run.client_id) + "\n\n[account]\nallow_live = false\n" + run.extra_toml;
     const auto config = dir.write("config.toml", toml);
     std::vector<std::string> argv = {QUORVANE_CLI_PATH, "--config", config.string()};
     argv.insert(argv.end(), run.args.begin(), run.args.end());
@@ -722,10 +723,13 @@ TEST(OrderConfirmation, LiveWarningInColourOnTheTerminalWhateverStandardErrorLea
 }
 
 // A close with part of the short already working to close, typed prices off the tick, quantities
-// in plain digits and beyond the maximum.
+// in plain digits and beyond the maximum. The daily loss limit reads the gateway's day P&L (its P&L
+// subscription), not the account summary's open P&L of every day.
 TEST(OrderIbkr, WorkingClosesTicksAndQuantities) {
     TempDir state;
     json scenario = kIbkrScenario;
+    scenario["account_summary"].push_back({{"account", "DU111"}, {"tag", "UnrealizedPnL"}, {"value", "5000"}, {"currency", "USD"}});
+    scenario["pnl"] = json::array({{{"dailyPnL", -1500.0}, {"unrealizedPnL", 5000.0}, {"realizedPnL", -20.0}}});
     scenario["open_orders"].push_back(json::parse(R"json(
       {"orderId": 12, "contract": {"conId": 76792991, "symbol": "TSLA", "secType": "STK", "exchange": "SMART", "currency": "USD"},
        "order": {"action": "BUY", "totalQuantity": 4, "orderType": "LMT", "lmtPrice": 12.0, "tif": "DAY", "account": "DU111"},
@@ -743,6 +747,8 @@ TEST(OrderIbkr, WorkingClosesTicksAndQuantities) {
         {{"order", "buy", "A\xc2\x9b" "B", "1", "--yes"}, 68},
         {{"order", "buy", "A\xff", "1", "--yes"}, 69},
         {{"order", "sell", "MSFT", "1000000000", "--yes"}, 70},
+        {{"order", "buy", "AAPL", "1", "--limit", "187.2", "--yes"}, 71, "\n[risk]\ndaily_loss_limit = 1000\n"},
+        {{"order", "risk"}, 72, "\n[risk]\ndaily_loss_limit = 1000\n"},
     };
     // The close that sends (run 2) goes last: its order would be working to close for the others.
     std::vector<std::future<ProcessResult>> pending;
@@ -786,6 +792,11 @@ TEST(OrderIbkr, WorkingClosesTicksAndQuantities) {
         EXPECT_THAT(runs[r.run].err, Not(HasSubstr("Connecting")));
     }
 
+    EXPECT_EQ(runs[10].status, 1) << runs[10].err;
+    EXPECT_THAT(runs[10].err, HasSubstr("Error: refused by risk limit daily_loss_limit: day P&L -1,500.00 < -1,000.00 "
+                                        "(close/cancel only)\n"));
+    EXPECT_EQ(runs[11].status, 0) << runs[11].err;
+    EXPECT_THAT(runs[11].out, testing::ContainsRegex("daily_loss_limit +1,000.00 +day P&L -1,500.00"));
     EXPECT_EQ(runs[9].status, 0) << runs[9].err;
     EXPECT_THAT(runs[9].out, testing::MatchesRegex("Order [0-9]+ WORKING: SELL 1000000000 MSFT MARKET DAY\n"));
 
