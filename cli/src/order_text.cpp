@@ -342,6 +342,10 @@ std::string render_journal_table(const std::vector<core::JournalEntry>& entries)
             std::string result = o.outcome;
             if (!o.status.empty()) result += " " + o.status;
             if (!o.order_id.empty()) result += " order " + o.order_id;
+            if (o.filled_quantity && *o.filled_quantity > 0) {
+                result += ", " + number_text(*o.filled_quantity) + " filled";
+                if (o.average_price && *o.average_price > 0) result += " @ " + number_text(*o.average_price);
+            }
             if (!o.reason.empty()) result += ": " + o.reason;
             row.result = journal_cell(result);
         }

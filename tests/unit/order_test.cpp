@@ -489,6 +489,14 @@ TEST(OrderTexts, JournalRenderings) {
               "2026-01-15 14:30:05  0f8fad5b  dxtrade  D1001    intent   BUY 100 AAPL LIMIT 187.2 DAY\n"
               "2026-01-16 09:00:00  0f8fad5b  dxtrade  D1001    outcome  BUY 100 AAPL LIMIT 187.2 DAY  "
               "rejected REJECTED order 5003: halted\n");
+    // A fill, as the outcome line records it, shows beside the order.
+    core::JournalEntry filled = entries[1];
+    filled.outcome = core::JournalOutcome{"accepted", "FILLED", "", "7003"};
+    filled.outcome->filled_quantity = 5;
+    filled.outcome->average_price = 189.14;
+    EXPECT_THAT(cli::render_journal_table({filled}), HasSubstr("  accepted FILLED order 7003, 5 filled @ 189.14\n"));
+    filled.outcome->average_price.reset();
+    EXPECT_THAT(cli::render_journal_table({filled}), HasSubstr("  accepted FILLED order 7003, 5 filled\n"));
     EXPECT_EQ(cli::journal_since(entries, std::string("2026-01-16")).size(), 1u);
     EXPECT_EQ(cli::journal_since(entries, std::string("2026-01-15")).size(), 2u);
     EXPECT_EQ(cli::journal_request_text(nlohmann::json::parse(R"({"action":"cancel","orderId":"7"})")), "cancel 7");
