@@ -82,6 +82,13 @@ std::string request_words(const core::OrderRequest& request, const core::OrderOu
 
 std::expected<double, std::string> parse_positive_number(std::string_view text, std::string_view what) {
     auto refuse = [&] {
+        // A number in another form (1e300, +5) is named as such: it is a number, just not one written
+        // the way an order takes it.
+        double other = 0.0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), other);
+        if (error == std::errc() && end == text.data() + text.size() && other > 0)
+            return std::unexpected(
+                fmt::format("invalid {} '{}': expected a positive number in plain digits (no exponent)", what, text));
         return std::unexpected(fmt::format("invalid {} '{}': expected a positive number", what, text));
     };
     // Digits with at most one decimal point and at least one digit; no sign, no exponent, no blanks.

@@ -79,7 +79,7 @@ TEST(OrderChecks, QuantitiesAreWholeSharesUpToTheMaximum) {
         {"9223372036854775808", {},
          "invalid quantity '9223372036854775808': more than the maximum of 1000000000 shares in one order"},
         {"0", {}, "invalid quantity '0': it must be greater than zero"},
-        {"1e3", {}, "invalid quantity '1e3': expected a positive number"},
+        {"1e3", {}, "invalid quantity '1e3': expected a positive number in plain digits (no exponent)"},
     };
     for (const auto& c : cases) {
         auto parsed = cli::parse_order_quantity(c.text);
