@@ -196,6 +196,16 @@ for (const serverVersion of [150, 176, 193]) {
       await recorded(sim, "cancel_pnl", (r) => r.reqId === 9002);
     });
 
+    test("the keep-alive: current time request and its answer", async () => {
+      const before = Math.floor(Date.now() / 1000);
+      const answers = [];
+      ib.once(EventName.currentTime, (time) => answers.push(time));
+      ib.reqCurrentTime();
+      await recorded(sim, "req_current_time");
+      await waitFor("current time", () => answers.length > 0);
+      assert.ok(answers[0] >= before - 1 && answers[0] <= Math.floor(Date.now() / 1000) + 1, String(answers[0]));
+    });
+
     test("all open orders with their status reports and the end marker", async () => {
       const before = named(EventName.openOrder).length;
       ib.reqAllOpenOrders();
