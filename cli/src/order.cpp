@@ -75,6 +75,24 @@ std::optional<core::RiskQuote> risk_quote(const core::PriceQuote* quote) {
 
 bool positive(const std::optional<double>& value) { return value && std::isfinite(*value) && *value > 0; }
 
+// Folds the stream's events into the state until `done` holds, the stream ends or kRiskQuoteWait
+// has passed.
+template <typename Done>
+void fold_until(core::BrokerSession& session, core::EventReceiver& receiver, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto received = receiver.recv_for(deadline - now);
+        if (received.status != core::RecvStatus::Event) break;
+        session.state.apply(std::move(*received.event));
+    }
+}
+
+bool has_day_pl(const core::AppState& state) {
+    return state.metrics && state.metrics->dayNetPl && std::isfinite(*state.metrics->dayNetPl);
+}
+
 // Subscribes to the symbol's quotes and folds the stream's events into the state until the side the
 // order needs (the ask for a buy, the bid for a sell) is known, or kRiskQuoteWait has passed. With
 // `day_pl` it also waits (within the same limit) for the broker's day P&L, which Interactive
@@ -82,19 +100,10 @@ bool positive(const std::optional<double>& value) { return value && std::isfinit
 std::optional<core::RiskQuote> wait_for_quote(core::BrokerSession& session, core::EventReceiver& receiver,
                                               const std::string& symbol, bool buy, bool day_pl) {
     if (auto subscribed = session.handle->subscribe_quotes({symbol}); !subscribed) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
-    for (;;) {
+    fold_until(session, receiver, [&] {
         const auto* quote = find_quote(session.state, symbol);
-        const bool have_quote = quote && positive(buy ? quote->ask : quote->bid);
-        const bool have_day_pl = !day_pl || (session.state.metrics && session.state.metrics->dayNetPl &&
-                                             std::isfinite(*session.state.metrics->dayNetPl));
-        if (have_quote && have_day_pl) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        auto received = receiver.recv_for(deadline - now);
-        if (received.status != core::RecvStatus::Event) break;
-        session.state.apply(std::move(*received.event));
-    }
+        return quote && positive(buy ? quote->ask : quote->bid) && (!day_pl || has_day_pl(session.state));
+    });
     // Quotes would otherwise pile up on the channel while the confirmation waits for the trader.
     (void)session.handle->unsubscribe_quotes({symbol});
     return risk_quote(find_quote(session.state, symbol));
@@ -352,16 +361,7 @@ int run_order_risk(const core::Config& config, const std::filesystem::path& jour
         auto started = std::move(*session->streamer).start();
         if (!started) return report_start_failure(started.error());
         thread = std::move(started->thread);
-        const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
-        for (;;) {
-            const auto& metrics = session->state.metrics;
-            if (metrics && metrics->dayNetPl && std::isfinite(*metrics->dayNetPl)) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            auto received = started->receiver.recv_for(deadline - now);
-            if (received.status != core::RecvStatus::Event) break;
-            session->state.apply(std::move(*received.event));
-        }
+        fold_until(*session, started->receiver, [&] { return has_day_pl(session->state); });
     }
     auto read = core::read_journal(journal);
     if (!read) {
