@@ -378,6 +378,7 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         shared->view.symbol_status.clear();
         shared->view.symbol_refused.clear();
         shared->view.ever_connected = true;
+        ++shared->view.connection;
         shared->view.last_data_ms = steady_ms();
         shared->subscribed.clear();
         shared->subscribed_set.clear();
@@ -624,5 +625,11 @@ bool LiveSession::ended() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->ended;
 }
+
+Result<SubmitTicket> LiveSession::submit(OrderRequest, SubmitOptions) {
+    return fail(Error::config("orders through the live session are not available yet"));
+}
+
+std::optional<double> LiveSession::price_step(const std::string&) { return std::nullopt; }
 
 }  // namespace quorvane::core

@@ -35,6 +35,7 @@
 #include "quorvane/core/broker.hpp"
 #include "quorvane/core/config.hpp"
 #include "quorvane/core/error.hpp"
+#include "quorvane/core/order_flow.hpp"
 #include "quorvane/core/state.hpp"
 #include "quorvane/core/types.hpp"
 
@@ -88,6 +89,8 @@ struct LiveUpdate {
         SymbolError,    // `symbol` (may be absent), `message`: e.g. a symbol the broker does not know
         OrderRejected,  // `symbol`, `message` (the reason), `order_id` (may be empty)
         Ended,          // `error`: the session ended for good (first connect failed, credentials, guard)
+        OrderSent,      // `ticket`, `request`, `journal_id`: the intent is journalled and the request left
+        OrderOutcome,   // `ticket`, `request`, `outcome`: the outcome of a submitted order (journalled)
     };
     Kind kind = Kind::Snapshot;
     std::shared_ptr<const AppState> state;
@@ -102,6 +105,29 @@ struct LiveUpdate {
     std::string message;
     std::string order_id;
     std::optional<Error> error;
+    // OrderSent, OrderOutcome: the submit() ticket of the order, its request and its outcome.
+    uint64_t ticket = 0;
+    std::optional<OrderRequest> request;
+    std::optional<core::OrderOutcome> outcome;
+    std::string journal_id;
+};
+
+// One order handed to the session (LiveSession::submit).
+struct SubmitOptions {
+    // The front end's own id of this hand-over (at most 128 printable ASCII characters): a second
+    // submit with the same id, while the session remembers it, returns the first one's ticket
+    // (repeated = true) and sends nothing.
+    std::string client_request_id;
+    // The connection the order was proposed on (LiveView::connection); when the session has
+    // reconnected since, nothing is sent. 0: whatever connection is up.
+    uint64_t connection = 0;
+    // How long the flow waits for the outcome; absent: kOrderOutcomeWait.
+    std::optional<std::chrono::milliseconds> wait;
+};
+
+struct SubmitTicket {
+    uint64_t ticket = 0;
+    bool repeated = false;  // the client request id was seen before: nothing new was sent
 };
 
 // The current picture, for a front end that draws it whole (a copy; safe to keep).
@@ -117,6 +143,9 @@ struct LiveView {
     bool ever_connected = false;
     // Steady-clock milliseconds of the last event from the broker (0: none yet).
     int64_t last_data_ms = 0;
+    // The number of the current connection: 1 after the first connect, one more after each reconnect
+    // (0: none yet).
+    uint64_t connection = 0;
 };
 
 class LiveSession {
@@ -152,6 +181,17 @@ public:
     // positions stay subscribed while the position is open. False when kMaxLiveSymbols would be passed.
     bool add_symbols(const std::vector<std::string>& symbols);
     void remove_symbols(const std::vector<std::string>& symbols);
+
+    // Hands one order to the session: it journals the intent, sends the request once, watches the
+    // order stream and journals the outcome, on threads of its own; returns at once. An OrderSent
+    // update follows when the request has left, an OrderOutcome update when its outcome is known.
+    // Error: nothing was journalled or sent (no connection, the connection was renewed since
+    // `options.connection`, the request cannot be built).
+    Result<SubmitTicket> submit(OrderRequest request, SubmitOptions options = {});
+    // The price step of `symbol`: the state's instrument, else a step looked up before; absent while
+    // unknown (a lookup is then queued on a thread of the session's). A failed lookup gives
+    // kDefaultTick.
+    std::optional<double> price_step(const std::string& symbol);
 
     // True once the session has ended for good (an Ended update was queued or stop() was called).
     bool ended() const;
