@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "quorvane/core/connect.hpp"
 #include "quorvane/core/credentials.hpp"
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/order_flow.hpp"
@@ -21,8 +22,8 @@
 
 namespace quorvane::core {
 
-const char* display_name(BrokerType type) { return type == BrokerType::Ibkr ? "Ibkr" : "Dxtrade"; }
-const char* file_text(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
+const char* display_name(BrokerType type) { return connector(type).display_name; }
+const char* file_text(BrokerType type) { return connector(type).name; }
 
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
@@ -155,6 +156,15 @@ public:
     }
 };
 
+// "`dxtrade` or `ibkr`": the broker names as the file's parse error lists them.
+std::string expected_broker_names() {
+    const auto rows = connectors();
+    std::string names;
+    for (size_t i = 0; i < rows.size(); ++i)
+        names += fmt::format("{}`{}`", i == 0 ? "" : i + 1 == rows.size() ? " or " : ", ", rows[i].name);
+    return names;
+}
+
 Result<Config> read_config(const toml::table& root, const std::string& path) {
     TomlReader r;
     Config config;
@@ -167,11 +177,10 @@ Result<Config> read_config(const toml::table& root, const std::string& path) {
         return parse_failure();
     }
     if (auto type = r.text(*broker, "broker_type", "broker.broker_type")) {
-        if (*type == "dxtrade") config.broker.broker_type = BrokerType::Dxtrade;
-        else if (*type == "ibkr") config.broker.broker_type = BrokerType::Ibkr;
+        if (auto parsed = parse_broker_type(*type)) config.broker.broker_type = *parsed;
         else if (r.ok())
-            r.fault = fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr` for key `broker.broker_type`{}",
-                                  *type, TomlReader::where(*broker->get("broker_type")));
+            r.fault = fmt::format("unknown variant `{}`, expected {} for key `broker.broker_type`{}", *type,
+                                  expected_broker_names(), TomlReader::where(*broker->get("broker_type")));
     }
     auto base_url = r.text(*broker, "base_url", "broker.base_url");
     if (r.ok() && !base_url) r.missing("base_url", "broker");

@@ -11,6 +11,7 @@
 #include "net/http.hpp"
 #include "net/probe.hpp"
 #include "quorvane/core/config.hpp"
+#include "quorvane/core/connect.hpp"
 #include "quorvane/core/credentials.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
 #include "tws/client.hpp"
@@ -140,11 +141,9 @@ std::optional<Config> check_config(const DoctorOptions& options, Checks& checks)
 
     const char* source = "";
     if (options.broker) {
-        if (*options.broker == "dxtrade") config->broker.broker_type = BrokerType::Dxtrade;
-        else if (*options.broker == "ibkr") config->broker.broker_type = BrokerType::Ibkr;
+        if (auto type = parse_broker_type(*options.broker)) config->broker.broker_type = *type;
         else {
-            checks.fail(fmt::format("broker: Unknown broker type '{}' (expected: dxtrade, ibkr)", *options.broker),
-                        kBrokerOverrideHint);
+            checks.fail("broker: " + unknown_broker_type(*options.broker), kBrokerOverrideHint);
             return std::nullopt;
         }
         source = " (from --broker)";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "live/orders.hpp"
+#include "quorvane/core/connect.hpp"
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/dxtrade/connect.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
@@ -323,11 +324,9 @@ using SharedPtr = std::shared_ptr<LiveSession::Shared>;
 
 Result<BrokerSession> connect_with(LiveSession::Shared& shared) {
     if (shared.options.connect) return shared.options.connect(shared.config);
-    if (shared.config.broker.broker_type != BrokerType::Ibkr) return dxtrade::connect(shared.config);
     // Orders belong to the client id that placed them: every connection of the session uses the
     // id of its first one, so that the orders placed before a reconnect can still be cancelled.
-    if (!shared.ibkr_client_id) shared.ibkr_client_id = ibkr::next_client_id(shared.config);
-    return ibkr::connect_as(shared.config, *shared.ibkr_client_id);
+    return core::connect(shared.config, {.client_id = &shared.ibkr_client_id});
 }
 
 // Brings the broker's quote subscription in line with what is wanted. Called without the lock.
