@@ -2,43 +2,46 @@
 
 #include <fmt/format.h>
 
+#include "command_table.hpp"
 #include "commands.hpp"
-#include "local_commands.hpp"
 #include "output.hpp"
-#include "quorvane/core/dxtrade/connect.hpp"
-#include "quorvane/core/ibkr/connect.hpp"
+#include "quorvane/core/connect.hpp"
 
 namespace quorvane::cli {
+namespace {
+
+// The configuration with the command line's -b/--broker and --client-id applied; the error line
+// is printed here.
+std::optional<core::Config> load_config(const Cli& cli) {
+    auto config = core::Config::load(cli.config);
+    if (!config) {
+        print_err("Error loading config: " + config.error().display());
+        return std::nullopt;
+    }
+    if (cli.broker) {
+        auto type = core::parse_broker_type(*cli.broker);
+        if (!type) {
+            print_err(core::unknown_broker_type(*cli.broker));
+            return std::nullopt;
+        }
+        config->broker.broker_type = *type;
+    }
+    if (cli.client_id) config->broker.client_id = *cli.client_id;
+    return std::move(*config);
+}
+
+int finish(const CommandOutcome& outcome) {
+    if (!outcome.report.empty()) print_out(outcome.report);
+    return outcome.status;
+}
+
+}  // namespace
 
 int run_command(core::BrokerSession& session, const core::Config& config, const Command& command) {
-    return std::visit(
-        [&](const auto& c) -> int {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, command::Status>) {
-                print_out(render_status(session.state, c.output));
-                return 0;
-            } else if constexpr (std::is_same_v<C, command::Positions>) {
-                print_out(render_positions(session.state, c.output));
-                return 0;
-            } else if constexpr (std::is_same_v<C, command::Orders>) {
-                print_out(render_orders(session.state, c.output));
-                return 0;
-            } else if constexpr (std::is_same_v<C, command::Accounts>) {
-                print_out(render_accounts(session.state, c.output));
-                return 0;
-            } else if constexpr (std::is_same_v<C, command::ProbeHistory>) {
-                return run_probe_history(session);
-            } else if constexpr (std::is_same_v<C, command::OrderHistory>) {
-                return run_order_history(session, config, c);
-            } else if constexpr (std::is_same_v<C, command::Lookup>) {
-                return run_lookup(session, c);
-            } else if constexpr (std::is_same_v<C, command::Locate>) {
-                return run_locate(session, c);
-            } else {
-                return 1;  // credentials, doctor and the live commands run without a session (run)
-            }
-        },
-        command);
+    const CommandRow* row = row_of(command);
+    if (!row) return 1;
+    const Cli cli{std::nullopt, std::nullopt, std::nullopt, command};
+    return finish(row->run(CommandContext{cli, &config, &session}, command));
 }
 
 std::string connecting_line(const core::Config& config) {
@@ -46,8 +49,7 @@ std::string connecting_line(const core::Config& config) {
 }
 
 core::Result<core::BrokerSession> connect_broker(const core::Config& config) {
-    auto session = config.broker.broker_type == core::BrokerType::Ibkr ? core::ibkr::connect(config)
-                                                                        : core::dxtrade::connect(config);
+    auto session = core::connect(config);
     if (!session) print_err("Connection failed: " + session.error().display());
     return session;
 }
@@ -55,41 +57,26 @@ core::Result<core::BrokerSession> connect_broker(const core::Config& config) {
 int run(int argc, const char* const* argv) {
     auto parsed = parse_command_line(argc, argv);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) return exit->status;
-    Cli& cli = std::get<Cli>(parsed);
+    const Cli& cli = std::get<Cli>(parsed);
+    const CommandRow* row = row_of(cli.command);
+    if (!row) return 1;  // the parser returns only commands of the table
 
-    // These never load (and so never migrate) the configuration and never connect.
-    if (auto* credentials = std::get_if<command::Credentials>(&cli.command)) return run_credentials(cli, *credentials);
-    if (std::holds_alternative<command::Doctor>(cli.command)) return run_doctor(cli);
-    if (auto* order = std::get_if<command::Order>(&cli.command)) {
-        if (auto* journal = std::get_if<command::order::Journal>(&order->command)) return run_order_journal(*journal);
+    CommandContext context{cli};
+    std::optional<core::Config> config;
+    if (row->needs != Needs::Nothing) {
+        config = load_config(cli);
+        if (!config) return 1;
+        context.config = &*config;
     }
-
-    auto config = core::Config::load(cli.config);
-    if (!config) {
-        print_err("Error loading config: " + config.error().display());
-        return 1;
+    std::optional<core::BrokerSession> session;
+    if (row->needs == Needs::Connection) {
+        print_err(connecting_line(*config));
+        auto connected = connect_broker(*config);
+        if (!connected) return 1;
+        session.emplace(std::move(*connected));
+        context.session = &*session;
     }
-
-    if (cli.broker) {
-        if (*cli.broker == "dxtrade") config->broker.broker_type = core::BrokerType::Dxtrade;
-        else if (*cli.broker == "ibkr") config->broker.broker_type = core::BrokerType::Ibkr;
-        else {
-            print_err(fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)", *cli.broker));
-            return 1;
-        }
-    }
-
-    if (cli.client_id) config->broker.client_id = *cli.client_id;
-
-    // The live commands connect their own way (and the order command checks its words first).
-    if (auto* watch = std::get_if<command::Watch>(&cli.command)) return run_watch(*config, *watch);
-    if (auto* tui = std::get_if<command::Tui>(&cli.command)) return run_tui(*config, *tui);
-    if (auto* order = std::get_if<command::Order>(&cli.command)) return run_order(*config, *order);
-
-    print_err(connecting_line(*config));
-    auto session = connect_broker(*config);
-    if (!session) return 1;
-    return run_command(*session, *config, cli.command);
+    return finish(row->run(context, cli.command));
 }
 
 }  // namespace quorvane::cli

@@ -103,7 +103,7 @@ std::string connecting_line(const core::Config& config);
 // The chosen broker's connect, with the "Connection failed: ..." line on failure.
 core::Result<core::BrokerSession> connect_broker(const core::Config& config);
 
-// Runs one parsed command against the session.
+// Runs one parsed command against the session (the handler of its row in the command table).
 int run_command(core::BrokerSession& session, const core::Config& config, const Command& command);
 
 }  // namespace quorvane::cli
