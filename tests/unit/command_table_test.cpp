@@ -94,8 +94,11 @@ TEST(CommandTable, EveryCommandParsesToItsOwnRowAndNeedsWhatItsRowSays) {
         EXPECT_EQ(row_of(command), &row);
         EXPECT_TRUE(row.holds(command));
         // No other row claims it (order buy and order sell share their struct).
-        for (const auto& other : command_table())
-            if (&other != &row && !other.is_level()) EXPECT_FALSE(other.holds(command)) << other.path;
+        for (const auto& other : command_table()) {
+            if (&other != &row && !other.is_level()) {
+                EXPECT_FALSE(other.holds(command)) << other.path;
+            }
+        }
     }
     EXPECT_EQ(commands, kCases.size());
 
