@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "cli.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvane::cli {
 namespace {
@@ -177,6 +179,38 @@ TEST(CommandTable, EveryCommandShowsInHelpCompletionAndManPage) {
         EXPECT_NE(fish.find("-a '" + name + "'"), std::string::npos);
         EXPECT_NE(fish.find("# quorvane-cli " + path + "\n"), std::string::npos);
         EXPECT_NE(man.find("\\fB" + path + "\\fR"), std::string::npos);
+    }
+}
+
+// The built program with a configuration file that does not exist: every row that needs the
+// configuration stops at loading it, with status 1 and nothing else on either stream; a row that
+// needs nothing never reads it (the credential store is out of reach, so nothing in it changes).
+TEST(CommandTable, TheProgramLoadsTheConfigurationForExactlyTheRowsThatNeedIt) {
+    quorvane::test::TempDir home;
+    const std::string missing = (home.path() / "none.toml").string();
+    const std::map<std::string, std::string> env = {
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", home.path().string()},
+        {"XDG_DATA_HOME", home.path().string()},
+        {"XDG_STATE_HOME", home.path().string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+    };
+    const std::string not_found =
+        "Error loading config: config error: Config file not found: " + missing + ". Copy config.example.toml to " +
+        missing + "\n";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> argv{QUORVANE_CLI_PATH, "-c", missing};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        auto r = quorvane::test::run_process(argv, env);
+        if (c.needs == Needs::Nothing) {
+            EXPECT_EQ((r.out + r.err).find("Error loading config"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Connecting to"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, not_found);
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 
