@@ -30,6 +30,7 @@
 #include "quorvane/core/error.hpp"
 #include "quorvane/core/events.hpp"
 #include "quorvane/core/journal.hpp"
+#include "quorvane/core/order_command.hpp"
 #include "quorvane/core/state.hpp"
 #include "quorvane/core/types.hpp"
 
@@ -51,14 +52,6 @@ inline constexpr std::string_view kConnectionEndedReason =
     "the connection to the broker ended before a confirmation arrived";
 // The price step used when the instrument's is unknown.
 inline constexpr double kDefaultTick = 0.01;
-
-// A price rounded to a tick in decimal: `text` holds exactly the tick's decimals ("187.20") and
-// `value` is the double nearest to that text (so 187.2 goes out as 187.2, never 187.20000000000002).
-struct TickPrice {
-    double value = 0.0;
-    std::string text;
-    friend bool operator==(const TickPrice&, const TickPrice&) = default;
-};
 
 // Which way a price goes to reach a multiple of the tick.
 enum class TickRounding { Nearest, Down, Up };
@@ -133,6 +126,10 @@ OrderRequest cancel_request(std::string order_id, const AppState& state);
 // least one, with `half`) and every IBKR close go as an opposite-side MARKET order with position
 // effect CLOSING. Errors (ConfigError): no open position ("No open position in AAPL"), nothing left
 // ("25 short, 25 already working to close: nothing left to close"), a quantity above what is left.
+// DXtrade's whole close, and its CLOSING marks, come from the capabilities (whole_position_close,
+// closing_position_effect); the form with a broker's name takes that connector's.
+Result<OrderRequest> close_request(const AppState& state, const BrokerCapabilities& capabilities,
+                                   const std::string& symbol, std::optional<double> quantity, bool half);
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half);
 
@@ -153,12 +150,20 @@ std::string describe_request(const OrderRequest& request);
 // The request's fields as the journal records them (no credential, no session data).
 nlohmann::json request_json(const OrderRequest& request);
 
-// What would be sent, without sending anything: DXtrade's JSON payload or request line, the TWS
-// order's fields for IBKR. For --dry-run.
+// The command that goes to the broker for the request: a cancel (of `account_id`'s order), the
+// platform's whole close, else a place (closing with position effect CLOSING). The client request
+// id is left empty (the connector gives one). Error (ConfigError): a side, order type or time in
+// force the commands do not know ("unknown side: HOLD").
+Result<OrderCommand> to_command(const OrderRequest& request, std::string account_id = {});
+
+// What would be sent, without sending anything (the handle's preview of the request's command):
+// DXtrade's JSON payload or request line, the TWS order's fields for IBKR. For --dry-run.
 Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& request);
 
-// Errors that must refuse the request before it is journalled (order types the broker's handle does
-// not take: IBKR "Unsupported order type: STOP_MARKET").
+// Errors that must refuse the request before it is journalled: an order type the broker does not
+// take ("Unsupported order type: STOP_MARKET"), an order id that cannot name one of its orders
+// ("Invalid order ID: x"). The form with a broker's name takes that connector's capabilities.
+std::optional<Error> unsupported_by_broker(const BrokerCapabilities& capabilities, const OrderRequest& request);
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
 
 // Where an order status stands in its progression: 0 pending (or unknown, ""), 1 working (accepted,
@@ -220,7 +225,8 @@ public:
     const OrderRequest& request() const { return request_; }
     const std::shared_ptr<BrokerHandle>& handle() const { return handle_; }
     const std::string& broker() const { return broker_; }
-    // DXtrade: the requestId sent with the order (the platform's clientOrderId), "" otherwise.
+    // The client request id the connector gave the command (DXtrade's requestId, the platform's
+    // clientOrderId), "" otherwise.
     const std::string& request_id() const { return request_id_; }
 
 private:
@@ -232,6 +238,7 @@ private:
     std::string account_;
     std::string broker_;
     OrderRequest request_;
+    Result<OrderCommand> command_;
     nlohmann::json request_json_;
     std::vector<Order> known_orders_;
     std::chrono::steady_clock::duration wait_ = kOrderOutcomeWait;
@@ -240,7 +247,7 @@ private:
     std::optional<Order> pending_order_;
     std::optional<std::chrono::steady_clock::time_point> accepted_since_;
     std::optional<Order> accepted_order_;  // the latest accepting, not final, report of the order
-    std::string request_id_;               // DXtrade's requestId, journalled with the intent
+    std::string request_id_;               // the command's client request id, journalled with the intent
     std::string answer_failure_;           // the answer failed in transit; the push may still tell
     std::string answer_order_id_;  // the order id the broker's answer named, when it did
     bool decided_ = false;
