@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/orders.hpp"
+#include "dxtrade/requests.hpp"
 #include "ibkr/orders.hpp"
 #include "quorvane/core/text.hpp"
 #include "quorvane/core/types.hpp"
@@ -16,18 +17,6 @@ namespace {
 
 // A refusal's reason taken from an error answer's body is cut after this many characters.
 constexpr std::size_t kReasonLimit = 300;
-
-std::string cut_reason(std::string_view text) {
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (count == kReasonLimit) return std::string(text.substr(0, i));
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(text);
-}
 
 // The refusal in a failure of the text operations: "REJECTED: {reason}", or an answer with a
 // status of 400 to 499 ("HTTP 4xx from {url}: {body}", the body's "message", "error",
@@ -46,11 +35,11 @@ std::optional<std::string> refusal_of(const Error& error) {
         for (const char* key : {"message", "error", "description", "rejectReason"}) {
             auto it = value.find(key);
             if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                return cut_reason(it->get<std::string>());
+                return dxtrade::cut_chars(it->get<std::string>(), kReasonLimit);
         }
     }
     if (body.empty()) return text.substr(0, from);
-    return cut_reason(body);
+    return dxtrade::cut_chars(body, kReasonLimit);
 }
 
 // The order id an answer text names: "Order 501 submitted", or a JSON answer's orderChainId,

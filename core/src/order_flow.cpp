@@ -25,36 +25,71 @@ bool same_symbol(const std::optional<std::string>& a, const std::string& b) {
     return a && ascii_upper(*a) == ascii_upper(b);
 }
 
-std::string order_key(const Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    return order.orderId.value_or("");
-}
-
 bool order_has_id(const Order& order, const std::string& id) {
     return !id.empty() && (order.orderId == id || order.orderChainId == id);
 }
 
 bool is_pending_status(const std::string& status) {
-    return status == "PENDING" || status == "PLACING" || status == "PENDING_NEW" || status == "NEW" ||
-           status == "PENDINGSUBMIT" || status == "APIPENDING";
+    return classify_order_status(status) == OrderStatusClass::Pending && !status.empty();
 }
 
-bool is_cancelled_status(const std::string& status) { return status == "CANCELLED" || status == "CANCELED"; }
+bool is_cancelled_status(const std::string& status) {
+    return classify_order_status(status) == OrderStatusClass::Cancelled;
+}
 
 bool is_final_status(std::string_view status) {
-    return status == "FILLED" || status == "COMPLETED" || status == "CANCELLED" || status == "CANCELED" ||
-           status == "REJECTED" || status == "EXPIRED" || status == "CLOSED";
+    switch (classify_order_status(status)) {
+        case OrderStatusClass::Filled:
+        case OrderStatusClass::Cancelled:
+        case OrderStatusClass::Rejected:
+        case OrderStatusClass::Expired:
+        case OrderStatusClass::Closed: return true;
+        default: return false;
+    }
 }
 
 }  // namespace
 
 // ---- Working orders ----
 
+std::string order_key(const Order& order) {
+    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
+    if (order.orderId && !order.orderId->empty()) return *order.orderId;
+    return order.orderCode.value_or("");
+}
+
+OrderStatusClass classify_order_status(std::string_view status) {
+    struct Word {
+        std::string_view word;
+        OrderStatusClass kind;
+    };
+    static constexpr Word kWords[] = {
+        {"", OrderStatusClass::Pending},           {"PENDING", OrderStatusClass::Pending},
+        {"PLACING", OrderStatusClass::Pending},    {"PENDING_NEW", OrderStatusClass::Pending},
+        {"NEW", OrderStatusClass::Pending},        {"PENDINGSUBMIT", OrderStatusClass::Pending},
+        {"APIPENDING", OrderStatusClass::Pending}, {"FILLED", OrderStatusClass::Filled},
+        {"COMPLETED", OrderStatusClass::Filled},   {"CANCELLED", OrderStatusClass::Cancelled},
+        {"CANCELED", OrderStatusClass::Cancelled}, {"INACTIVE", OrderStatusClass::Inactive},
+        {"APICANCELLED", OrderStatusClass::Inactive}, {"REJECTED", OrderStatusClass::Rejected},
+        {"EXPIRED", OrderStatusClass::Expired},    {"DONE_FOR_DAY", OrderStatusClass::DoneForDay},
+        {"CLOSED", OrderStatusClass::Closed},
+    };
+    const std::string word = ascii_upper(status);
+    for (const auto& known : kWords)
+        if (known.word == word) return known.kind;
+    return OrderStatusClass::Working;
+}
+
 bool is_working_order(const Order& order) {
     if (order.finalStatus == true) return false;
-    const std::string status = ascii_upper(order.status.value_or(""));
-    return !(status == "FILLED" || status == "COMPLETED" || is_cancelled_status(status) || status == "APICANCELLED" ||
-             status == "REJECTED" || status == "EXPIRED" || status == "INACTIVE");
+    switch (classify_order_status(order.status.value_or(""))) {
+        case OrderStatusClass::Filled:
+        case OrderStatusClass::Cancelled:
+        case OrderStatusClass::Inactive:
+        case OrderStatusClass::Rejected:
+        case OrderStatusClass::Expired: return false;
+        default: return true;
+    }
 }
 
 double open_quantity(const Order& order) {
@@ -409,9 +444,8 @@ Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& re
 }
 
 int order_status_rank(std::string_view status) {
-    const std::string word = ascii_upper(std::string(status));
-    if (word.empty() || is_pending_status(word)) return 0;
-    return is_final_status(word) ? 2 : 1;
+    if (classify_order_status(status) == OrderStatusClass::Pending) return 0;
+    return is_final_status(status) ? 2 : 1;
 }
 
 std::optional<double> filled_quantity_of(const Order& order) {

@@ -16,7 +16,8 @@ std::string shortest_number(double value) {
 }
 
 std::string plain_number(double value) {
-    char buffer[64];
+    // The longest fixed form of a double (the smallest subnormal) has about 330 characters.
+    char buffer[512];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     if (error != std::errc()) return fmt::format("{}", value);
     return std::string(buffer, end);

@@ -383,6 +383,43 @@ TEST(OrderRequests, TypesJournalFormsAndBrokerLimits) {
     EXPECT_EQ(core::unsupported_by_broker("ibkr", core::cancel_request("x1", state))->message(), "Invalid order ID: x1");
 }
 
+// One classification of status words serves the order list, the progression and the close's
+// count of working orders; each keeps the words it always took.
+TEST(OrderStatuses, OneClassificationOfTheWords) {
+    using core::OrderStatusClass;
+    const struct {
+        const char* word;
+        OrderStatusClass kind;
+        int rank;
+        bool working;
+    } cases[] = {
+        {"", OrderStatusClass::Pending, 0, true},           {"pending", OrderStatusClass::Pending, 0, true},
+        {"PendingSubmit", OrderStatusClass::Pending, 0, true}, {"NEW", OrderStatusClass::Pending, 0, true},
+        {"WORKING", OrderStatusClass::Working, 1, true},    {"PENDINGCANCEL", OrderStatusClass::Working, 1, true},
+        {"Filled", OrderStatusClass::Filled, 2, false},     {"COMPLETED", OrderStatusClass::Filled, 2, false},
+        {"CANCELED", OrderStatusClass::Cancelled, 2, false}, {"cancelled", OrderStatusClass::Cancelled, 2, false},
+        {"INACTIVE", OrderStatusClass::Inactive, 1, false}, {"ApiCancelled", OrderStatusClass::Inactive, 1, false},
+        {"REJECTED", OrderStatusClass::Rejected, 2, false}, {"EXPIRED", OrderStatusClass::Expired, 2, false},
+        {"DONE_FOR_DAY", OrderStatusClass::DoneForDay, 1, true}, {"CLOSED", OrderStatusClass::Closed, 2, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::classify_order_status(c.word), c.kind) << c.word;
+        EXPECT_EQ(core::order_status_rank(c.word), c.rank) << c.word;
+        EXPECT_EQ(core::is_working_order(order_of("1", "AAPL", "BUY", 1, c.word)), c.working) << c.word;
+    }
+    // What identifies an order: its chain, else its id, else its code.
+    core::Order order;
+    EXPECT_EQ(core::order_key(order), "");
+    order.orderCode = "SIM-1";
+    EXPECT_EQ(core::order_key(order), "SIM-1");
+    order.orderId = "7";
+    EXPECT_EQ(core::order_key(order), "7");
+    order.orderChainId = "";
+    EXPECT_EQ(core::order_key(order), "7");
+    order.orderChainId = "C7";
+    EXPECT_EQ(core::order_key(order), "C7");
+}
+
 // ---- The typed commands at the broker seam ----
 
 TEST(OrderCommands, WordsReadBackAndOthersAreRefused) {

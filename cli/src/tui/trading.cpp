@@ -18,6 +18,7 @@
 #include "order_text.hpp"
 #include "quorvane/core/journal.hpp"
 #include "quorvane/core/risk.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::cli::tui {
 
@@ -60,11 +61,7 @@ struct TradingDesk::Shared {
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
+std::string upper(std::string_view text) { return core::ascii_upper(text); }
 
 std::optional<double> state_tick(const core::AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
@@ -114,10 +111,7 @@ void queue_lookup(const std::shared_ptr<TradingDesk::Shared>& shared, const std:
     std::thread(run_lookups, shared).detach();
 }
 
-std::string order_key(const core::Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    return order.orderId.value_or("");
-}
+using core::order_key;
 
 // Caller holds the mutex. Keeps the newest report of each forwarded order.
 void remember_seen(TradingDesk::Shared& shared, const std::vector<core::Order>& orders) {

@@ -133,6 +133,24 @@ Result<OrderRequest> close_request(const AppState& state, const BrokerCapabiliti
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half);
 
+// What identifies an order across its updates: orderChainId, else orderId, else orderCode ("" when
+// it has none of them).
+std::string order_key(const Order& order);
+
+// Where an order's status word stands, in either broker's spelling and any case.
+enum class OrderStatusClass {
+    Pending,     // "", PENDING, PLACING, PENDING_NEW, NEW, PENDINGSUBMIT, APIPENDING
+    Working,     // every other word
+    Filled,      // FILLED, COMPLETED
+    Cancelled,   // CANCELLED, CANCELED
+    Inactive,    // INACTIVE, APICANCELLED (the gateway's own words for an order that ended unfilled)
+    Rejected,    // REJECTED
+    Expired,     // EXPIRED
+    DoneForDay,  // DONE_FOR_DAY (nothing more today; the order list drops it)
+    Closed,      // CLOSED (a position closed by the platform: the outcome of a whole close)
+};
+OrderStatusClass classify_order_status(std::string_view status);
+
 // Whether an order may still fill: not filled, completed, cancelled, rejected, expired or inactive,
 // and not marked final by the broker.
 bool is_working_order(const Order& order);
@@ -167,7 +185,7 @@ std::optional<Error> unsupported_by_broker(const BrokerCapabilities& capabilitie
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
 
 // Where an order status stands in its progression: 0 pending (or unknown, ""), 1 working (accepted,
-// not final), 2 final (FILLED, COMPLETED, CANCELLED/CANCELED, REJECTED, EXPIRED, CLOSED). Statuses
+// not final), 2 final (filled, cancelled, rejected, expired, closed: see OrderStatusClass). Statuses
 // only move forward, so a report of a lower rank after a higher one is an older report.
 int order_status_rank(std::string_view status);
 // How much of the order was filled and at what average price, as the broker reports them (the
