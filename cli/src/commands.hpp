@@ -12,6 +12,7 @@
 #include "quorvane/core/broker.hpp"
 #include "quorvane/core/config.hpp"
 #include "quorvane/core/state.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::cli {
 
@@ -83,7 +84,7 @@ std::string render_suggestion(const core::SymbolSuggest& suggestion, const std::
 // The borrow line and the increment, multiplier and market-open lines.
 std::string render_instrument_details(const core::Instrument& instrument);
 // Shortest decimal text that reads back to the same value, never with an exponent (1 -> "1").
-std::string plain_number(double value);
+using core::plain_number;
 
 // Short locates: pure renderings of the state and of one request.
 std::string render_locate_destinations(const core::AppState& state);

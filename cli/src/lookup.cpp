@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "quorvane/core/text.hpp"
 #include "request_text.hpp"
 
 namespace quorvane::cli {
@@ -26,13 +27,6 @@ std::string borrow_line(const core::Instrument& instrument) {
 }
 
 }  // namespace
-
-std::string plain_number(double value) {
-    char buffer[512];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (result.ec != std::errc()) return fmt::format("{}", value);
-    return std::string(buffer, result.ptr);
-}
 
 std::string render_suggestion(const core::SymbolSuggest& suggestion, const std::string& symbol) {
     std::string out = fmt::format("=== {} ===\n", suggestion.symbol.value_or(symbol));

@@ -27,10 +27,6 @@
 namespace quorvane::cli {
 namespace {
 
-std::string broker_word(const core::Config& config) {
-    return config.broker.broker_type == core::BrokerType::Ibkr ? "ibkr" : "dxtrade";
-}
-
 int usage_error(const std::string& message) {
     print_err("Error: " + message);
     return 2;
@@ -214,8 +210,7 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
         return 1;
     }
     core::OrderRequest* request = &built->request;
-    const std::string broker = session->handle->broker_name();
-    if (auto unsupported = core::unsupported_by_broker(broker, *request)) {
+    if (auto unsupported = core::unsupported_by_broker(session->handle->capabilities(), *request)) {
         print_err("Error: " + unsupported->message());
         return 1;
     }
@@ -376,7 +371,8 @@ int run_order_risk(const core::Config& config, const std::filesystem::path& jour
 }  // namespace
 
 int run_order(const core::Config& config, const command::Order& args) {
-    const std::string broker = broker_word(config);
+    // What the configured broker takes is known before anything connects.
+    const core::BrokerCapabilities capabilities = core::capabilities_of(config.broker.broker_type);
     auto journal = core::journal_path();
     if (!journal) {
         print_err("Error: " + journal.error().display());
@@ -423,14 +419,16 @@ int run_order(const core::Config& config, const command::Order& args) {
             if (!price) return usage_error(price.error());
             stop = *place->stop;
         }
-        // Interactive Brokers knows its stock symbols in capitals only (as `lookup` asks for them).
-        const std::string symbol = broker == "ibkr" ? to_upper_unicode(place->symbol) : place->symbol;
+        // A broker that knows its stock symbols in capitals only (Interactive Brokers, as `lookup`
+        // asks for them) gets them so.
+        const std::string symbol =
+            capabilities.upper_case_symbols ? to_upper_unicode(place->symbol) : place->symbol;
         // What the broker cannot take is refused before anything else happens.
         const core::TickPrice placeholder{1.0, "1"};
         auto shape = core::place_request(place->side, symbol, sized ? 1.0 : typed_quantity,
                                          limit ? std::optional(placeholder) : std::nullopt,
                                          stop ? std::optional(placeholder) : std::nullopt, place->tif);
-        if (auto unsupported = core::unsupported_by_broker(broker, shape)) {
+        if (auto unsupported = core::unsupported_by_broker(capabilities, shape)) {
             print_err("Error: " + unsupported->message());
             return 1;
         }
@@ -493,7 +491,7 @@ int run_order(const core::Config& config, const command::Order& args) {
 
     if (const auto* cancel = std::get_if<command::order::Cancel>(&args.command)) {
         if (auto ok = check_order_id(cancel->order_id); !ok) return usage_error(ok.error());
-        if (auto unsupported = core::unsupported_by_broker(broker, core::cancel_request(cancel->order_id, {}))) {
+        if (auto unsupported = core::unsupported_by_broker(capabilities, core::cancel_request(cancel->order_id, {}))) {
             print_err("Error: " + unsupported->message());
             return 1;
         }
@@ -514,9 +512,9 @@ int run_order(const core::Config& config, const command::Order& args) {
         }
         Plan plan;
         plan.send = close;
-        plan.build = [close, quantity, broker](core::BrokerSession& session,
+        plan.build = [close, quantity, capabilities](core::BrokerSession& session,
                                                const std::optional<core::RiskQuote>&) -> core::Result<Built> {
-            auto request = core::close_request(session.state, broker, close->symbol, quantity, close->half);
+            auto request = core::close_request(session.state, capabilities, close->symbol, quantity, close->half);
             if (!request) return core::fail(request.error());
             return Built{std::move(*request), "", {}, ""};
         };

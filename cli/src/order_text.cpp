@@ -1,5 +1,7 @@
 #include "order_text.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -40,34 +42,23 @@ std::optional<std::vector<char32_t>> utf8_code_points(std::string_view text) {
     return points;
 }
 
-std::string number_text(double value) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (error != std::errc()) return fmt::format("{}", value);
-    return std::string(buffer, end);
-}
 
 std::string text_member(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
     if (it == object.end()) return "";
     if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return number_text(it->get<double>());
+    if (it->is_number()) return core::plain_number(it->get<double>());
     return "";
 }
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 // The words of an order the broker reported: "BUY 100 AAPL LIMIT 187.2 DAY".
 std::string order_words(const core::Order& order) {
     std::string text = fmt::format("{} {} {} {}", order.side.value_or("?"),
-                                   order.quantity ? number_text(std::fabs(*order.quantity)) : "?",
+                                   order.quantity ? core::plain_number(std::fabs(*order.quantity)) : "?",
                                    order.instrument.value_or("?"), order.type.value_or("?"));
-    if (order.limitPrice) text += " " + number_text(*order.limitPrice);
+    if (order.limitPrice) text += " " + core::plain_number(*order.limitPrice);
     if (order.tif) text += " " + *order.tif;
     return text;
 }
@@ -162,23 +153,23 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
             lines.push_back(request.platform_close
                                 ? fmt::format("Close the whole position in {} (the platform's close):", safe(request.symbol))
                                 : fmt::format("Close {} of the position in {} (a MARKET order):",
-                                              number_text(request.quantity), safe(request.symbol)));
+                                              core::plain_number(request.quantity), safe(request.symbol)));
             if (!request.close_note.empty())
                 lines.push_back(fmt::format("  {}: {} {}", request.close_note, request.side,
-                                            number_text(request.quantity)));
+                                            core::plain_number(request.quantity)));
             break;
     }
     if (request.action == core::OrderRequest::Action::Cancel) {
         if (const auto& order = request.known_order) {
-            order_rows(order->side.value_or("?"), order->quantity ? number_text(std::fabs(*order->quantity)) : "?",
+            order_rows(order->side.value_or("?"), order->quantity ? core::plain_number(std::fabs(*order->quantity)) : "?",
                        order->instrument.value_or("?"), order->type.value_or("?"),
-                       order->limitPrice ? std::optional(number_text(*order->limitPrice)) : std::nullopt, std::nullopt,
+                       order->limitPrice ? std::optional(core::plain_number(*order->limitPrice)) : std::nullopt, std::nullopt,
                        order->tif.value_or("?"));
         } else {
             row("Order:", request.order_id + " (not among the open orders this session knows)");
         }
     } else {
-        order_rows(request.side, number_text(request.quantity), request.symbol, request.order_type,
+        order_rows(request.side, core::plain_number(request.quantity), request.symbol, request.order_type,
                    request.limit_price ? std::optional(request.limit_price->text) : std::nullopt,
                    request.stop_price ? std::optional(request.stop_price->text) : std::nullopt,
                    request.time_in_force);
@@ -198,7 +189,7 @@ bool is_yes(std::string_view answer) {
     while (!answer.empty() && (answer.front() == ' ' || answer.front() == '\t')) answer.remove_prefix(1);
     while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\t' || answer.back() == '\r'))
         answer.remove_suffix(1);
-    const std::string word = upper_ascii(std::string(answer));
+    const std::string word = core::ascii_upper(answer);
     return word == "Y" || word == "YES";
 }
 
@@ -220,10 +211,10 @@ std::string fill_text(const core::OrderRequest& request, const core::OrderOutcom
         total = std::fabs(*outcome.order->quantity);
     else if (request.quantity > 0)
         total = request.quantity;
-    const std::string price = outcome.average_price ? " @ " + number_text(*outcome.average_price) : std::string();
+    const std::string price = outcome.average_price ? " @ " + core::plain_number(*outcome.average_price) : std::string();
     if (total && filled + 1e-9 < *total)
-        return fmt::format(", partly filled {} of {}{}", number_text(filled), number_text(*total), price);
-    return price.empty() ? fmt::format(", {} filled", number_text(filled)) : ", " + number_text(filled) + price;
+        return fmt::format(", partly filled {} of {}{}", core::plain_number(filled), core::plain_number(*total), price);
+    return price.empty() ? fmt::format(", {} filled", core::plain_number(filled)) : ", " + core::plain_number(filled) + price;
 }
 
 }  // namespace
@@ -248,7 +239,7 @@ std::string outcome_line(const core::OrderRequest& request, const core::OrderOut
         return fmt::format("Cancel of order {} refused: {}", request.order_id,
                            outcome.reason.empty() ? std::string("no reason given") : outcome.reason);
     const std::string status =
-        outcome.status.empty() ? upper_ascii(std::string(core::to_string(outcome.kind))) : outcome.status;
+        outcome.status.empty() ? core::ascii_upper(core::to_string(outcome.kind)) : outcome.status;
     const std::string words = request_words(request, outcome);
     std::string head;
     if (request.platform_close && status == "CLOSED" && outcome.order_id.empty())
@@ -350,8 +341,8 @@ std::string render_journal_table(const std::vector<core::JournalEntry>& entries)
             if (!o.status.empty()) result += " " + o.status;
             if (!o.order_id.empty()) result += " order " + o.order_id;
             if (o.filled_quantity && *o.filled_quantity > 0) {
-                result += ", " + number_text(*o.filled_quantity) + " filled";
-                if (o.average_price && *o.average_price > 0) result += " @ " + number_text(*o.average_price);
+                result += ", " + core::plain_number(*o.filled_quantity) + " filled";
+                if (o.average_price && *o.average_price > 0) result += " @ " + core::plain_number(*o.average_price);
             }
             if (!o.reason.empty()) result += ": " + o.reason;
             row.result = journal_cell(result);

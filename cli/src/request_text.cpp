@@ -1,5 +1,7 @@
 #include "request_text.hpp"
 
+#include "quorvane/core/text.hpp"
+
 #include <dlfcn.h>
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
@@ -50,13 +52,6 @@ bool convert(std::basic_string<Char>& out, Convert convert_into) {
     return false;
 }
 
-std::string to_upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -79,7 +74,7 @@ const std::string& or_unknown(const std::optional<std::string>& text) {
 std::string to_upper_unicode(std::string_view text) {
     const Icu* icu = load_icu();
     // Without ICU (a broken installation) ASCII letters are still upper-cased.
-    if (!icu || text.size() > static_cast<size_t>(INT32_MAX / 4)) return to_upper_ascii(text);
+    if (!icu || text.size() > static_cast<size_t>(INT32_MAX / 4)) return core::ascii_upper(text);
 
     // Ill-formed UTF-8 becomes U+FFFD; the root locale gives the full default case mapping.
     std::u16string utf16(text.size() + 1, u'\0');
@@ -99,7 +94,7 @@ std::string to_upper_unicode(std::string_view text) {
         icu->to_utf8(dest, capacity, &length, upper.data(), static_cast<int32_t>(upper.size()), status);
         return length;
     });
-    return ok ? out : to_upper_ascii(text);
+    return ok ? out : core::ascii_upper(text);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -6,6 +6,8 @@
 
 #include "quorvane/core/dxtrade/connect.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
+#include "dxtrade/orders.hpp"
+#include "ibkr/orders.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -19,8 +21,8 @@ Result<BrokerSession> connect_ibkr(const Config& config, const ConnectOptions& o
 }
 
 constexpr std::array kConnectors = {
-    Connector{BrokerType::Dxtrade, "dxtrade", "Dxtrade", connect_dxtrade},
-    Connector{BrokerType::Ibkr, "ibkr", "Ibkr", connect_ibkr},
+    Connector{BrokerType::Dxtrade, "dxtrade", "Dxtrade", connect_dxtrade, dxtrade::order_capabilities},
+    Connector{BrokerType::Ibkr, "ibkr", "Ibkr", connect_ibkr, ibkr::order_capabilities},
 };
 
 }  // namespace

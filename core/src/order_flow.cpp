@@ -7,12 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "dxtrade/handle.hpp"
-#include "dxtrade/orders.hpp"
-#include "dxtrade/requests.hpp"
-#include "ibkr/checked_cancel.hpp"
-#include "ibkr/handle.hpp"
-#include "ibkr/types.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::core {
 
@@ -25,30 +20,9 @@ constexpr double kMaxTicks = 1e15;
 constexpr double kTickSlack = 1e-9;
 // The most decimals a tick can have (tick_decimals).
 constexpr int kMaxTickDecimals = 10;
-// A refusal's reason taken from an error answer's body is cut after this many characters.
-constexpr std::size_t kReasonLimit = 300;
-
-// Shortest text that reads back to the same value, never with an exponent (100 -> "100").
-std::string number_text(double value) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (error != std::errc()) return fmt::format("{}", value);
-    return std::string(buffer, end);
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 bool same_symbol(const std::optional<std::string>& a, const std::string& b) {
-    return a && upper(*a) == upper(b);
-}
-
-std::string order_key(const Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    return order.orderId.value_or("");
+    return a && ascii_upper(*a) == ascii_upper(b);
 }
 
 bool order_has_id(const Order& order, const std::string& id) {
@@ -56,82 +30,66 @@ bool order_has_id(const Order& order, const std::string& id) {
 }
 
 bool is_pending_status(const std::string& status) {
-    return status == "PENDING" || status == "PLACING" || status == "PENDING_NEW" || status == "NEW" ||
-           status == "PENDINGSUBMIT" || status == "APIPENDING";
+    return classify_order_status(status) == OrderStatusClass::Pending && !status.empty();
 }
 
-bool is_cancelled_status(const std::string& status) { return status == "CANCELLED" || status == "CANCELED"; }
+bool is_cancelled_status(const std::string& status) {
+    return classify_order_status(status) == OrderStatusClass::Cancelled;
+}
 
 bool is_final_status(std::string_view status) {
-    return status == "FILLED" || status == "COMPLETED" || status == "CANCELLED" || status == "CANCELED" ||
-           status == "REJECTED" || status == "EXPIRED" || status == "CLOSED";
-}
-
-// The refusal reason of an HTTP error "HTTP 4xx from {url}: {body}": the body's "message" (or
-// "error", "description") when it is JSON, else the body.
-std::optional<std::string> http_refusal(const Error& error) {
-    const std::string& text = error.message();
-    if (error.kind() != Error::Kind::HttpError) return std::nullopt;
-    if (text.rfind("REJECTED: ", 0) == 0) return text.substr(10);
-    if (text.size() < 9 || text.rfind("HTTP 4", 0) != 0) return std::nullopt;
-    const auto from = text.find(" from ");
-    if (from == std::string::npos) return std::nullopt;
-    const auto colon = text.find(": ", from);
-    std::string body = colon == std::string::npos ? std::string() : text.substr(colon + 2);
-    auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object()) {
-        for (const char* key : {"message", "error", "description", "rejectReason"}) {
-            auto it = value.find(key);
-            if (it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                return dxtrade::cut_chars(it->get<std::string>(), kReasonLimit);
-        }
+    switch (classify_order_status(status)) {
+        case OrderStatusClass::Filled:
+        case OrderStatusClass::Cancelled:
+        case OrderStatusClass::Rejected:
+        case OrderStatusClass::Expired:
+        case OrderStatusClass::Closed: return true;
+        default: return false;
     }
-    if (body.empty()) return text.substr(0, from);
-    return dxtrade::cut_chars(body, kReasonLimit);
-}
-
-// The order id an answer names: IBKR "Order 501 submitted"; a DXtrade JSON answer's orderChainId,
-// orderId or id.
-std::string answered_order_id(const std::string& broker, const std::string& answer) {
-    if (broker == "ibkr") {
-        if (answer.rfind("Order ", 0) == 0) {
-            const auto end = answer.find(' ', 6);
-            if (end != std::string::npos) return answer.substr(6, end - 6);
-        }
-        return "";
-    }
-    auto value = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return "";
-    for (const char* key : {"orderChainId", "orderId", "id"}) {
-        auto it = value.find(key);
-        if (it == value.end()) continue;
-        if (auto text = string_or_number(&*it); text && !text->empty()) return *text;
-    }
-    return "";
-}
-
-// The DXtrade order ticket of a place (or close by order) request.
-dxtrade::OrderTicket dxtrade_ticket(const OrderRequest& request) {
-    return dxtrade::OrderTicket{request.symbol,
-                                request.side,
-                                request.quantity,
-                                request.order_type,
-                                request.limit_price ? std::optional(request.limit_price->value) : std::nullopt,
-                                request.stop_price ? std::optional(request.stop_price->value) : std::nullopt,
-                                request.time_in_force,
-                                request.position_effect,
-                                std::nullopt};
 }
 
 }  // namespace
 
 // ---- Working orders ----
 
+std::string order_key(const Order& order) {
+    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
+    if (order.orderId && !order.orderId->empty()) return *order.orderId;
+    return order.orderCode.value_or("");
+}
+
+OrderStatusClass classify_order_status(std::string_view status) {
+    struct Word {
+        std::string_view word;
+        OrderStatusClass kind;
+    };
+    static constexpr Word kWords[] = {
+        {"", OrderStatusClass::Pending},           {"PENDING", OrderStatusClass::Pending},
+        {"PLACING", OrderStatusClass::Pending},    {"PENDING_NEW", OrderStatusClass::Pending},
+        {"NEW", OrderStatusClass::Pending},        {"PENDINGSUBMIT", OrderStatusClass::Pending},
+        {"APIPENDING", OrderStatusClass::Pending}, {"FILLED", OrderStatusClass::Filled},
+        {"COMPLETED", OrderStatusClass::Filled},   {"CANCELLED", OrderStatusClass::Cancelled},
+        {"CANCELED", OrderStatusClass::Cancelled}, {"INACTIVE", OrderStatusClass::Inactive},
+        {"APICANCELLED", OrderStatusClass::Inactive}, {"REJECTED", OrderStatusClass::Rejected},
+        {"EXPIRED", OrderStatusClass::Expired},    {"DONE_FOR_DAY", OrderStatusClass::DoneForDay},
+        {"CLOSED", OrderStatusClass::Closed},
+    };
+    const std::string word = ascii_upper(status);
+    for (const auto& known : kWords)
+        if (known.word == word) return known.kind;
+    return OrderStatusClass::Working;
+}
+
 bool is_working_order(const Order& order) {
     if (order.finalStatus == true) return false;
-    const std::string status = upper(order.status.value_or(""));
-    return !(status == "FILLED" || status == "COMPLETED" || is_cancelled_status(status) || status == "APICANCELLED" ||
-             status == "REJECTED" || status == "EXPIRED" || status == "INACTIVE");
+    switch (classify_order_status(order.status.value_or(""))) {
+        case OrderStatusClass::Filled:
+        case OrderStatusClass::Cancelled:
+        case OrderStatusClass::Inactive:
+        case OrderStatusClass::Rejected:
+        case OrderStatusClass::Expired: return false;
+        default: return true;
+    }
 }
 
 double open_quantity(const Order& order) {
@@ -152,7 +110,7 @@ double open_quantity(const Order& order) {
 double working_quantity(const std::vector<Order>& orders, const std::string& symbol, const std::string& side) {
     double total = 0.0;
     for (const auto& order : orders) {
-        if (!same_symbol(order.instrument, symbol) || upper(order.side.value_or("")) != upper(side)) continue;
+        if (!same_symbol(order.instrument, symbol) || ascii_upper(order.side.value_or("")) != ascii_upper(side)) continue;
         total += open_quantity(order);
     }
     return total;
@@ -178,18 +136,18 @@ TickRounding favourable_rounding(std::string_view side, PriceKind kind) {
 Result<TickPrice> round_to_tick(double price, double tick, TickRounding rounding) {
     if (!(tick > 0) || !std::isfinite(tick)) tick = kDefaultTick;
     if (!(price > 0) || !std::isfinite(price))
-        return fail(Error::config(fmt::format("price {} is not a positive number", number_text(price))));
+        return fail(Error::config(fmt::format("price {} is not a positive number", plain_number(price))));
     const double exact = price / tick;
-    if (!(exact <= kMaxTicks)) return fail(Error::config(fmt::format("price {} is too large", number_text(price))));
+    if (!(exact <= kMaxTicks)) return fail(Error::config(fmt::format("price {} is too large", plain_number(price))));
     double ticks = std::round(exact);
     if (std::fabs(exact - ticks) > kTickSlack * std::max(1.0, ticks)) {
         if (rounding == TickRounding::Down) ticks = std::floor(exact);
         if (rounding == TickRounding::Up) ticks = std::ceil(exact);
     }
-    if (ticks > kMaxTicks) return fail(Error::config(fmt::format("price {} is too large", number_text(price))));
+    if (ticks > kMaxTicks) return fail(Error::config(fmt::format("price {} is too large", plain_number(price))));
     if (ticks < 1)
         return fail(Error::config(
-            fmt::format("price {} rounds to zero at the tick {}", number_text(price), number_text(tick))));
+            fmt::format("price {} rounds to zero at the tick {}", plain_number(price), plain_number(tick))));
     const int decimals = tick_decimals(tick);
     TickPrice rounded;
     rounded.text = fmt::format("{:.{}f}", ticks * tick, decimals);
@@ -271,12 +229,12 @@ Result<TickPrice> typed_price_on_tick(std::string_view text, double tick) {
 std::optional<std::string> quantity_problem(double quantity) {
     if (std::isnan(quantity) || quantity <= 0) return "a quantity must be a positive whole number";
     if (quantity > kMaxOrderQuantity)
-        return fmt::format("more than the maximum of {} shares in one order", number_text(kMaxOrderQuantity));
+        return fmt::format("more than the maximum of {} shares in one order", plain_number(kMaxOrderQuantity));
     if (quantity != std::trunc(quantity)) return "fractional shares are not supported: use a whole number";
     return std::nullopt;
 }
 
-std::string quantity_text(double quantity) { return number_text(quantity); }
+std::string quantity_text(double quantity) { return plain_number(quantity); }
 
 double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
@@ -322,6 +280,11 @@ OrderRequest cancel_request(std::string order_id, const AppState& state) {
 
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half) {
+    return close_request(state, capabilities_of(broker), symbol, quantity, half);
+}
+
+Result<OrderRequest> close_request(const AppState& state, const BrokerCapabilities& capabilities,
+                                   const std::string& symbol, std::optional<double> quantity, bool half) {
     const Position* found = nullptr;
     for (const auto& position : state.positions) {
         if (position.symbol == symbol && position.quantity && *position.quantity != 0) {
@@ -344,8 +307,8 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
     const std::string position_symbol = found->symbol.value_or(symbol);
     const double working = working_quantity(state.orders, position_symbol, side);
     const std::string note =
-        working > 0 ? fmt::format("{} {}, {} already working to close", number_text(open),
-                                  *found->quantity > 0 ? "long" : "short", number_text(working))
+        working > 0 ? fmt::format("{} {}, {} already working to close", plain_number(open),
+                                  *found->quantity > 0 ? "long" : "short", plain_number(working))
                     : std::string();
     const double left = open - working;
     if (left <= 0)
@@ -356,9 +319,9 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
         if (*quantity > left) {
             if (working > 0)
                 return fail(Error::config(
-                    fmt::format("{}: cannot close {}, at most {}", note, number_text(*quantity), number_text(left))));
+                    fmt::format("{}: cannot close {}, at most {}", note, plain_number(*quantity), plain_number(left))));
             return fail(Error::config(fmt::format("The position in {} is {} shares; cannot close {}", symbol,
-                                                  number_text(open), number_text(*quantity))));
+                                                  plain_number(open), plain_number(*quantity))));
         }
         amount = *quantity;
     } else if (half) {
@@ -371,13 +334,13 @@ Result<OrderRequest> close_request(const AppState& state, const std::string& bro
     request.side = side;
     // A part asked for (--qty, --half) says what is left besides, so that its quantity does not read
     // as the rest.
-    request.close_note = note.empty() || (!quantity && !half) ? note : fmt::format("{}, {} left", note, number_text(left));
+    request.close_note = note.empty() || (!quantity && !half) ? note : fmt::format("{}, {} left", note, plain_number(left));
     request.quantity = amount;
     request.order_type = "MARKET";
     request.time_in_force = "DAY";
     const std::string code = found->positionKey && found->positionKey->positionCode ? *found->positionKey->positionCode : "";
-    if (broker == "dxtrade") {
-        request.position_effect = "CLOSING";
+    if (capabilities.closing_position_effect) request.position_effect = "CLOSING";
+    if (capabilities.whole_position_close) {
         // The platform's close takes the whole position as it is when it arrives: only for a whole
         // close with nothing working, never for a quantity that was asked for.
         if (!quantity && !half && working == 0 && !code.empty()) {
@@ -402,13 +365,13 @@ std::string describe_request(const OrderRequest& request) {
         if (!request.known_order) return "";
         const Order& order = *request.known_order;
         std::string text = fmt::format("{} {} {} {}", order.side.value_or("?"),
-                                       order.quantity ? number_text(*order.quantity) : "?",
+                                       order.quantity ? plain_number(*order.quantity) : "?",
                                        order.instrument.value_or("?"), order.type.value_or("?"));
-        if (order.limitPrice) text += " " + number_text(*order.limitPrice);
+        if (order.limitPrice) text += " " + plain_number(*order.limitPrice);
         if (order.tif) text += " " + *order.tif;
         return text;
     }
-    return fmt::format("{} {} {} {} {}", request.side, number_text(request.quantity), request.symbol,
+    return fmt::format("{} {} {} {} {}", request.side, plain_number(request.quantity), request.symbol,
                        order_type_text(request), request.time_in_force);
 }
 
@@ -441,52 +404,48 @@ nlohmann::json request_json(const OrderRequest& request) {
     return json;
 }
 
-std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request) {
-    if (broker != "ibkr") return std::nullopt;
+Result<OrderCommand> to_command(const OrderRequest& request, std::string account_id) {
+    if (request.action == OrderRequest::Action::Cancel) return CancelOrder{std::move(account_id), request.order_id};
+    if (request.action == OrderRequest::Action::Close && request.platform_close)
+        return ClosePosition{request.position_code, request.symbol, ""};
+    const auto side = parse_side(request.side);
+    if (!side) return fail(Error::config(fmt::format("unknown side: {}", request.side)));
+    const auto type = parse_order_type(request.order_type);
+    if (!type) return fail(Error::config(fmt::format("unknown order type: {}", request.order_type)));
+    const auto time_in_force = parse_time_in_force(request.time_in_force);
+    if (!time_in_force) return fail(Error::config(fmt::format("unknown time in force: {}", request.time_in_force)));
+    return PlaceOrder{request.symbol,      *side,          request.quantity,
+                      *type,               request.limit_price,
+                      request.stop_price,  *time_in_force, request.position_effect == "CLOSING",
+                      ""};
+}
+
+std::optional<Error> unsupported_by_broker(const BrokerCapabilities& capabilities, const OrderRequest& request) {
     if (request.action == OrderRequest::Action::Cancel) {
-        if (!ibkr::parse_order_id(request.order_id))
+        if (capabilities.order_id_valid && !capabilities.order_id_valid(request.order_id))
             return Error::config(fmt::format("Invalid order ID: {}", request.order_id));
         return std::nullopt;
     }
-    if (request.order_type != "MARKET" && request.order_type != "LIMIT")
+    if (request.platform_close) return std::nullopt;
+    const auto type = parse_order_type(request.order_type);
+    if (!type || !capabilities.takes(*type))
         return Error::config(fmt::format("Unsupported order type: {}", request.order_type));
     return std::nullopt;
 }
 
+std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request) {
+    return unsupported_by_broker(capabilities_of(broker), request);
+}
+
 Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& request) {
-    if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(&handle)) {
-        if (request.action == OrderRequest::Action::Cancel) {
-            const std::string account = dx->current_account_id().value_or("");
-            return fmt::format("DELETE {}/api/orders/cancel{}", dx->base_url(),
-                               dxtrade::query_string({{"accountId", account}, {"orderChainId", request.order_id}}));
-        }
-        if (request.platform_close) {
-            auto body = dxtrade::close_position_payload(*dx, request.position_code, request.symbol);
-            if (!body) return body;
-            return fmt::format("POST {}/api/positions/close\n{}", dx->base_url(), *body);
-        }
-        auto payload = dxtrade::place_order_payload(*dx, dxtrade_ticket(request));
-        if (!payload) return payload;
-        return fmt::format("POST {}/api/orders/single\n{}", dx->base_url(), *payload);
-    }
-    if (auto* ib = dynamic_cast<ibkr::IbkrHandle*>(&handle)) {
-        if (request.action == OrderRequest::Action::Cancel) return fmt::format("cancelOrder {}", request.order_id);
-        std::string order = request.order_type == "LIMIT" && request.limit_price
-                                ? "LMT " + request.limit_price->text
-                                : request.order_type == "MARKET" ? std::string("MKT") : request.order_type;
-        const std::string tif =
-            request.time_in_force == "GTC" || request.time_in_force == "IOC" ? request.time_in_force : "DAY";
-        return fmt::format("placeOrder {} {} {} (STK SMART USD) {} {} account {}",
-                           request.side == "BUY" ? "BUY" : "SELL", number_text(request.quantity), request.symbol,
-                           order, tif, ib->current_account());
-    }
-    return describe_request(request);
+    auto command = to_command(request);
+    if (!command) return fail(command.error());
+    return handle.preview(*command);
 }
 
 int order_status_rank(std::string_view status) {
-    const std::string word = upper(std::string(status));
-    if (word.empty() || is_pending_status(word)) return 0;
-    return is_final_status(word) ? 2 : 1;
+    if (classify_order_status(status) == OrderStatusClass::Pending) return 0;
+    return is_final_status(status) ? 2 : 1;
 }
 
 std::optional<double> filled_quantity_of(const Order& order) {
@@ -525,14 +484,18 @@ OrderSubmission::OrderSubmission(std::shared_ptr<BrokerHandle> handle, std::file
       account_(std::move(account)),
       broker_(handle_ ? handle_->broker_name() : std::string()),
       request_(std::move(request)),
+      command_(to_command(request_, account_)),
       request_json_(request_json(request_)),
       known_orders_(std::move(known_orders)) {
-    // DXtrade echoes the request id as the order's clientOrderId: it is chosen here, so that the
+    // A broker that echoes a client request id on the order gets one chosen here, so that the
     // intent line records it before anything leaves.
-    if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get());
-        dx && request_.action != OrderRequest::Action::Cancel) {
-        request_id_ = request_.platform_close ? dxtrade::close_request_id() : dxtrade::order_request_id(*dx);
-        request_json_["requestId"] = request_id_;
+    if (handle_ && command_) {
+        request_id_ = handle_->client_request_id(*command_);
+        if (!request_id_.empty()) {
+            if (auto* place = std::get_if<PlaceOrder>(&*command_)) place->request_id = request_id_;
+            if (auto* close = std::get_if<ClosePosition>(&*command_)) close->request_id = request_id_;
+            request_json_["requestId"] = request_id_;
+        }
     }
 }
 
@@ -563,66 +526,38 @@ Result<void> OrderSubmission::send() {
             return fail(Error::config(fmt::format("could not build the request: quantity {}: {}",
                                                   quantity_text(request_.quantity), *problem)));
     }
-    if (auto built = preview_request(*handle_, request_); !built)
+    if (!command_) return fail(Error::config("could not build the request: " + command_.error().display()));
+    if (auto built = handle_->preview(*command_); !built)
         return fail(Error::config("could not build the request: " + built.error().display()));
     auto id = journal_intent(journal_, broker_, account_, request_json_);
     if (!id) return fail(id.error());
     outcome_.journal_id = *id;
     sent_at_ = std::chrono::steady_clock::now();
 
-    Result<std::string> answer;
-    switch (request_.action) {
-        case OrderRequest::Action::Cancel:
-            if (auto* ib = dynamic_cast<ibkr::IbkrHandle*>(handle_.get())) {
-                auto checked = ibkr::cancel_order_checked(*ib, request_.order_id);
-                if (!checked) {
-                    decide(OrderOutcome::Kind::Unknown, "", checked.error().display(), std::nullopt);
-                } else if (checked->kind == ibkr::CancelAnswer::Kind::Cancelled) {
-                    decide(OrderOutcome::Kind::Accepted, "CANCELLED", "", request_.known_order);
-                    outcome_.status = "CANCELLED";
-                } else if (checked->kind == ibkr::CancelAnswer::Kind::Refused) {
-                    decide(OrderOutcome::Kind::Rejected, "REJECTED", checked->reason, std::nullopt);
-                } else {
-                    decide(OrderOutcome::Kind::Unknown, "", checked->reason, std::nullopt);
-                }
-                return {};
-            }
-            answer = handle_->cancel_order(account_, request_.order_id);
-            break;
-        case OrderRequest::Action::Close:
-            if (request_.platform_close) {
-                auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get());
-                answer = dx && !request_id_.empty()
-                             ? dx->close_position_with_id(request_.position_code, request_.symbol, request_id_)
-                             : handle_->close_position(request_.position_code, request_.symbol);
-                break;
-            }
-            [[fallthrough]];
-        case OrderRequest::Action::Place:
-            if (auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(handle_.get()); dx && !request_id_.empty()) {
-                answer = dx->place_order_with_id(dxtrade_ticket(request_), request_id_);
-                break;
-            }
-            answer = handle_->place_order(
-                request_.symbol, request_.side, request_.quantity, request_.order_type,
-                request_.limit_price ? std::optional(request_.limit_price->value) : std::nullopt,
-                request_.stop_price ? std::optional(request_.stop_price->value) : std::nullopt,
-                request_.time_in_force, request_.position_effect, std::nullopt);
-            break;
-    }
+    auto answer = handle_->submit(*command_);
     if (!answer) {
-        if (auto reason = http_refusal(answer.error())) {
-            decide(OrderOutcome::Kind::Rejected, "REJECTED", *reason, std::nullopt);
-        } else if (broker_ == "dxtrade") {
-            // The request may have reached the platform although its answer was lost: the push
-            // channel still tells what became of it within the wait.
-            answer_failure_ = answer.error().display();
-        } else {
-            decide(OrderOutcome::Kind::Unknown, "", answer.error().display(), std::nullopt);
-        }
+        decide(OrderOutcome::Kind::Unknown, "", answer.error().display(), std::nullopt);
         return {};
     }
-    if (request_.action != OrderRequest::Action::Cancel) answer_order_id_ = answered_order_id(broker_, *answer);
+    switch (answer->kind) {
+        case OrderAnswer::Kind::Accepted:
+            if (request_.action != OrderRequest::Action::Cancel) answer_order_id_ = answer->order_id;
+            break;
+        case OrderAnswer::Kind::Refused:
+            decide(OrderOutcome::Kind::Rejected, "REJECTED", answer->reason, std::nullopt);
+            break;
+        case OrderAnswer::Kind::Unknown:
+            // The request may have reached the broker although its answer was lost: where the
+            // order stream can still tell what became of it, the wait goes on.
+            if (answer->stream_may_tell) answer_failure_ = answer->reason;
+            else decide(OrderOutcome::Kind::Unknown, "", answer->reason, std::nullopt);
+            break;
+        case OrderAnswer::Kind::Settled:
+            decide(OrderOutcome::Kind::Accepted, answer->status, "",
+                   request_.action == OrderRequest::Action::Cancel ? request_.known_order : std::nullopt);
+            outcome_.status = answer->status;
+            break;
+    }
     return {};
 }
 
@@ -652,7 +587,7 @@ bool OrderSubmission::offer(const BrokerEvent& event) {
     const bool cancel = request_.action == OrderRequest::Action::Cancel;
     if (const auto* orders = std::get_if<events::Orders>(&event)) {
         for (const auto& order : orders->orders) {
-            const std::string status = upper(order.status.value_or(""));
+            const std::string status = ascii_upper(order.status.value_or(""));
             if (cancel) {
                 if (!order_has_id(order, request_.order_id)) continue;
                 if (is_cancelled_status(status)) {
@@ -691,7 +626,7 @@ bool OrderSubmission::offer(const BrokerEvent& event) {
             ours = rejected->code == answer_order_id_ ||
                    (pending_order_ && order_has_id(*pending_order_, rejected->code));
         } else {
-            ours = upper(rejected->symbol) == upper(request_.symbol) ||
+            ours = ascii_upper(rejected->symbol) == ascii_upper(request_.symbol) ||
                    (pending_order_ && order_has_id(*pending_order_, rejected->code));
         }
         if (ours) {
@@ -723,9 +658,9 @@ std::chrono::steady_clock::time_point OrderSubmission::deadline() const {
 OrderOutcome OrderSubmission::finish() {
     if (!decided_) {
         if (accepted_order_) {
-            decide(OrderOutcome::Kind::Accepted, upper(accepted_order_->status.value_or("")), "", accepted_order_);
+            decide(OrderOutcome::Kind::Accepted, ascii_upper(accepted_order_->status.value_or("")), "", accepted_order_);
         } else if (pending_order_) {
-            decide(OrderOutcome::Kind::Accepted, upper(pending_order_->status.value_or("PENDING")), "",
+            decide(OrderOutcome::Kind::Accepted, ascii_upper(pending_order_->status.value_or("PENDING")), "",
                    pending_order_);
         } else if (!answer_failure_.empty()) {
             decide(OrderOutcome::Kind::Unknown, "", answer_failure_, std::nullopt);

@@ -19,11 +19,6 @@ constexpr double kTolerance = 1e-9;
 
 bool exceeds(double value, double limit) { return value > limit + kTolerance * std::max(1.0, std::fabs(limit)); }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 bool usable(const std::optional<double>& value) { return value && std::isfinite(*value) && *value > 0; }
 
@@ -48,7 +43,7 @@ double position_in(const std::vector<Position>& positions, const std::string& sy
         const std::optional<std::string>& name =
             position.symbol ? position.symbol
                             : (position.positionKey ? position.positionKey->positionCode : std::optional<std::string>());
-        if (!name || upper(*name) != upper(symbol)) continue;
+        if (!name || ascii_upper(*name) != ascii_upper(symbol)) continue;
         if (position.quantity && std::isfinite(*position.quantity)) total += *position.quantity;
     }
     return total;
@@ -132,7 +127,7 @@ std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics, const
         for (const auto& position : positions) {
             if (!position.symbol || !finite(position.quantity) || !finite(position.costBasis)) continue;
             for (const auto& [symbol, quote] : quotes) {
-                if (upper(symbol) != upper(*position.symbol)) continue;
+                if (ascii_upper(symbol) != ascii_upper(*position.symbol)) continue;
                 const std::optional<double> mark = *position.quantity >= 0 ? quote.bid : quote.ask;
                 const std::optional<double> price = usable(mark) ? mark : quote.last;
                 if (!usable(price)) continue;

@@ -15,6 +15,21 @@ std::string shortest_number(double value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string plain_number(double value) {
+    // The longest fixed form of a double (the smallest subnormal) has about 330 characters.
+    char buffer[512];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return fmt::format("{}", value);
+    return std::string(buffer, end);
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::string debug_number(double value) {
     std::string text = shortest_number(value);
     if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";

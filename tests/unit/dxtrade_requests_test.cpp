@@ -978,5 +978,106 @@ TEST(DxRequestAccountChanges, DeadKeptAliveConnectionDoesNotSendThemTwice) {
     }
 }
 
+// The typed commands: each answer of the platform read into a value (the order's id from the
+// answer, a refusal with its reason, an unknown outcome where the answer was lost), and the
+// command's request id in what goes out; the preview is that request without sending it.
+TEST(DxRequestOrders, SubmitReadsTheAnswersAsValues) {
+    struct Case {
+        const char* name;
+        json answer;
+        OrderAnswer::Kind kind;
+        std::string order_id;
+        std::string reason;  // {url} stands for the order's address
+    };
+    const Case cases[] = {
+        {"accepted with its id", {{"json", {{"orderId", 4711}, {"orderChainId", "C-9"}}}}, OrderAnswer::Kind::Accepted,
+         "C-9", ""},
+        {"accepted without an id", {{"json", json::object()}}, OrderAnswer::Kind::Accepted, "", ""},
+        {"refused in a 200 body", {{"json", {{"status", "FAILED"}, {"message", "market closed"}}}},
+         OrderAnswer::Kind::Refused, "", "market closed"},
+        {"refused with 400", {{"status", 400}, {"json", {{"error", "E"}, {"message", "bad qty"}}}},
+         OrderAnswer::Kind::Refused, "", "bad qty"},
+        {"refused with 422 and a text body", {{"status", 422}, {"body", "no such symbol"}}, OrderAnswer::Kind::Refused,
+         "", "no such symbol"},
+        {"refused with 403 and no body", {{"status", 403}, {"body", ""}}, OrderAnswer::Kind::Refused, "", "HTTP 403"},
+        {"server error", {{"status", 502}, {"body", "gateway"}}, OrderAnswer::Kind::Unknown, "",
+         "HTTP error: HTTP 502 from {url}: gateway"},
+        {"answer not text", {{"bodyBase64", "/w=="}}, OrderAnswer::Kind::Unknown, "",
+         "IO error: stream did not contain valid UTF-8"},
+    };
+    const PlaceOrder place{"AAPL", Side::Sell, 5, OrderType::Limit, TickPrice{187.2, "187.20"}, std::nullopt,
+                           TimeInForce::Gtc, true, "gwt-uid-1234-T"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(json{{"rules",
+                      {rule("POST", "/api/prospectiveMetrics/orders/single", {{"json", json::object()}}),
+                       {{"method", "*"}, {"pathPrefix", "/api/"}, {"answer", c.answer}}}}});
+        auto handle = make_handle(sim.origin());
+        Result<OrderAnswer> answer;
+        stderr_lines([&] { answer = handle->submit(place); });
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->kind, c.kind);
+        EXPECT_EQ(answer->order_id, c.order_id);
+        EXPECT_EQ(answer->reason,
+                  std::regex_replace(c.reason, std::regex("\\{url\\}"), sim.origin() + "/api/orders/single"));
+        EXPECT_EQ(answer->stream_may_tell, true);
+        // Pre-check and order, with the command's request id and its closing mark.
+        const auto requests = sim.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const json sent = json::parse(requests[1]["body"].get<std::string>());
+        EXPECT_EQ(sent["requestId"], "gwt-uid-1234-T");
+        EXPECT_EQ(sent["orderSide"], "SELL");
+        EXPECT_EQ(sent["quantity"], -5);
+        EXPECT_EQ(sent["limitPrice"], 187.2);
+        EXPECT_EQ(sent["timeInForce"], "GTC");
+        EXPECT_EQ(sent["legs"][0]["positionEffect"], "CLOSING");
+        // The cancel and the whole close read their answers alike.
+        auto cancel = handle->submit(CancelOrder{"5", "99"});
+        ASSERT_TRUE(cancel);
+        EXPECT_EQ(cancel->kind, c.kind);
+        auto close = handle->submit(ClosePosition{"PC-1", "AAPL", "gwt-uid-1-x"});
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->kind, c.kind);
+        EXPECT_EQ(sim.requests().back()["body"], R"({"positionKey":{"accountId":"77","positionCode":"PC-1","symbol":"AAPL"},"requestId":"gwt-uid-1-x"})");
+        EXPECT_EQ(sim.requests().size(), 4u);  // each sent once
+    }
+
+    // An answer cut off, or no answer at all: the request may have arrived; the push channel tells.
+    for (const char* origin : {"cut", "unreachable"}) {
+        SCOPED_TRACE(origin);
+        std::optional<Sim> sim;
+        if (std::string(origin) == "cut")
+            sim.emplace(json{{"rules",
+                              {rule("POST", "/api/prospectiveMetrics/orders/single", {{"json", json::object()}}),
+                               {{"method", "*"}, {"pathPrefix", "/api/"}, {"answer", {{"destroy", true}}}}}}});
+        auto handle = make_handle(sim ? sim->origin() : kUnreachable);
+        Result<OrderAnswer> answer;
+        stderr_lines([&] { answer = handle->submit(place); });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, OrderAnswer::Kind::Unknown);
+        EXPECT_TRUE(answer->stream_may_tell);
+        EXPECT_THAT(answer->reason, testing::StartsWith("HTTP error: "));
+        if (sim) EXPECT_EQ(sim->requests().size(), 2u);  // the order went out once, never again
+    }
+
+    // The preview: the same request, nothing sent; a fresh request id when the command has none.
+    auto handle = make_handle(kUnreachable, "77", "ROUTE1");
+    auto preview = handle->preview(place);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(*preview, std::string("POST ") + kUnreachable +
+                            "/api/orders/single\n"
+                            R"({"accountId":"77","additionalParameters":{"DXBRO_ROUTING":"ROUTE1"},"legs":[{"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.2,"orderSide":"SELL","orderType":"LIMIT","quantity":-5,"requestId":"gwt-uid-1234-T","timeInForce":"GTC"})");
+    EXPECT_EQ(*handle->preview(CancelOrder{"ignored", "C 1"}),
+              std::string("DELETE ") + kUnreachable + "/api/orders/cancel?accountId=77&orderChainId=C%201");
+    PlaceOrder fresh = place;
+    fresh.request_id.clear();
+    EXPECT_THAT(*handle->preview(fresh), testing::ContainsRegex(R"("requestId":"gwt-uid-[0-9]{4}-T")"));
+    // The ids the platform echoes: one per place and whole close, none for a cancel.
+    EXPECT_THAT(handle->client_request_id(place), testing::MatchesRegex("gwt-uid-[0-9]{4}-T"));
+    EXPECT_THAT(handle->client_request_id(ClosePosition{}), testing::MatchesRegex("gwt-uid-[0-9]{4}-[0-9a-f-]{36}"));
+    EXPECT_EQ(handle->client_request_id(CancelOrder{}), "");
+    EXPECT_TRUE(handle->capabilities().whole_position_close);
+}
+
 }  // namespace
 }  // namespace quorvane::core::dxtrade

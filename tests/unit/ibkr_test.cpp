@@ -1,6 +1,7 @@
 // The Interactive Brokers connector against the simulated gateway (sim/tws_gateway.js): the
 // snapshot, the handle's requests, disconnect, and the three threads with shortened intervals.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -236,6 +237,68 @@ TEST(IbkrRequests, CancelOrderParsesTheIdAndEndsOnCancelledOrOnTheEndOfTheReplie
     auto refused = session.handle->cancel_order("DU111", "77");
     ASSERT_TRUE(refused) << error_text(refused.error());
     EXPECT_EQ(*refused, "Order 77 cancelled");
+}
+
+// The typed commands: a placed order is accepted under its order id (from the connection, not
+// from a text), a cancel is the checked one (cancelled, or refused with the gateway's reason), and
+// a request that cannot go out is unknown at once (no order stream to wait for).
+TEST(IbkrRequests, SubmitAnswersWithTheOrderIdAndTheCheckedCancel) {
+    SimGateway sim(load_fixture("full.json"));  // next_valid_id 1000; orders 11 and 12 are open
+    BrokerSession session = connect_to(sim);
+    BrokerHandle& handle = *session.handle;
+
+    const PlaceOrder limit{"AAPL", Side::Buy, 10, OrderType::Limit, TickPrice{12.5, "12.50"}, std::nullopt,
+                           TimeInForce::Ioc, false, ""};
+    EXPECT_EQ(*handle.preview(limit), "placeOrder BUY 10 AAPL (STK SMART USD) LMT 12.50 IOC account DU111");
+    EXPECT_EQ(*handle.preview(CancelOrder{"DU111", "12"}), "cancelOrder 12");
+    EXPECT_EQ(handle.client_request_id(limit), "");
+    auto placed = handle.submit(limit);
+    ASSERT_TRUE(placed) << error_text(placed.error());
+    EXPECT_EQ(placed->kind, OrderAnswer::Kind::Accepted);
+    EXPECT_EQ(placed->order_id, "1000");
+    auto sent = sim.wait_for("place_order", [](const json& r) { return r["orderId"] == 1000; });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["order"]["orderType"], "LMT");
+    EXPECT_EQ((*sent)["order"]["tif"], "IOC");
+
+    struct Case {
+        const char* name;
+        OrderCommand command;
+        OrderAnswer::Kind kind;
+        std::string status;
+        std::string reason_start;
+        bool stream_may_tell;
+    };
+    const Case cases[] = {
+        {"cancelled", CancelOrder{"DU111", "+12"}, OrderAnswer::Kind::Settled, "CANCELLED", "", true},
+        {"cancel refused", CancelOrder{"DU111", "77"}, OrderAnswer::Kind::Refused, "", "TWS error ", true},
+        {"cancel of no order id", CancelOrder{"DU111", "x1"}, OrderAnswer::Kind::Unknown, "",
+         "config error: Invalid order ID: x1", false},
+        {"a stop order", PlaceOrder{"AAPL", Side::Sell, 1, OrderType::StopMarket, std::nullopt, TickPrice{9, "9.00"},
+                                    TimeInForce::Day, false, ""},
+         OrderAnswer::Kind::Unknown, "", "config error: Unsupported order type: STOP_MARKET", false},
+    };
+    for (const auto& c : cases) {
+        auto answer = handle.submit(c.command);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->kind, c.kind) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        EXPECT_THAT(answer->reason, testing::StartsWith(c.reason_start)) << c.name;
+        EXPECT_EQ(answer->stream_may_tell, c.stream_may_tell) << c.name;
+    }
+    EXPECT_EQ(sim.records_of("place_order").size(), 1u);
+
+    const BrokerCapabilities capabilities = handle.capabilities();
+    EXPECT_FALSE(capabilities.whole_position_close);
+    EXPECT_TRUE(capabilities.upper_case_symbols);
+    EXPECT_FALSE(capabilities.takes(OrderType::StopLimit));
+
+    handle.disconnect();
+    auto gone = handle.submit(limit);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->kind, OrderAnswer::Kind::Unknown);
+    EXPECT_EQ(gone->reason, "config error: IBKR client disconnected");
+    EXPECT_FALSE(gone->stream_may_tell);
 }
 
 TEST(IbkrRequests, ClosePositionIsRefusedWithoutSending) {

@@ -383,6 +383,146 @@ TEST(OrderRequests, TypesJournalFormsAndBrokerLimits) {
     EXPECT_EQ(core::unsupported_by_broker("ibkr", core::cancel_request("x1", state))->message(), "Invalid order ID: x1");
 }
 
+// One classification of status words serves the order list, the progression and the close's
+// count of working orders; each keeps the words it always took.
+TEST(OrderStatuses, OneClassificationOfTheWords) {
+    using core::OrderStatusClass;
+    const struct {
+        const char* word;
+        OrderStatusClass kind;
+        int rank;
+        bool working;
+    } cases[] = {
+        {"", OrderStatusClass::Pending, 0, true},           {"pending", OrderStatusClass::Pending, 0, true},
+        {"PendingSubmit", OrderStatusClass::Pending, 0, true}, {"NEW", OrderStatusClass::Pending, 0, true},
+        {"WORKING", OrderStatusClass::Working, 1, true},    {"PENDINGCANCEL", OrderStatusClass::Working, 1, true},
+        {"Filled", OrderStatusClass::Filled, 2, false},     {"COMPLETED", OrderStatusClass::Filled, 2, false},
+        {"CANCELED", OrderStatusClass::Cancelled, 2, false}, {"cancelled", OrderStatusClass::Cancelled, 2, false},
+        {"INACTIVE", OrderStatusClass::Inactive, 1, false}, {"ApiCancelled", OrderStatusClass::Inactive, 1, false},
+        {"REJECTED", OrderStatusClass::Rejected, 2, false}, {"EXPIRED", OrderStatusClass::Expired, 2, false},
+        {"DONE_FOR_DAY", OrderStatusClass::DoneForDay, 1, true}, {"CLOSED", OrderStatusClass::Closed, 2, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::classify_order_status(c.word), c.kind) << c.word;
+        EXPECT_EQ(core::order_status_rank(c.word), c.rank) << c.word;
+        EXPECT_EQ(core::is_working_order(order_of("1", "AAPL", "BUY", 1, c.word)), c.working) << c.word;
+    }
+    // What identifies an order: its chain, else its id, else its code.
+    core::Order order;
+    EXPECT_EQ(core::order_key(order), "");
+    order.orderCode = "SIM-1";
+    EXPECT_EQ(core::order_key(order), "SIM-1");
+    order.orderId = "7";
+    EXPECT_EQ(core::order_key(order), "7");
+    order.orderChainId = "";
+    EXPECT_EQ(core::order_key(order), "7");
+    order.orderChainId = "C7";
+    EXPECT_EQ(core::order_key(order), "C7");
+}
+
+// ---- The typed commands at the broker seam ----
+
+TEST(OrderCommands, WordsReadBackAndOthersAreRefused) {
+    for (auto side : {core::Side::Buy, core::Side::Sell}) EXPECT_EQ(core::parse_side(core::wire_word(side)), side);
+    for (auto type : {core::OrderType::Market, core::OrderType::Limit, core::OrderType::StopMarket,
+                      core::OrderType::StopLimit})
+        EXPECT_EQ(core::parse_order_type(core::wire_word(type)), type);
+    for (auto tif : {core::TimeInForce::Day, core::TimeInForce::Gtc, core::TimeInForce::Ioc})
+        EXPECT_EQ(core::parse_time_in_force(core::wire_word(tif)), tif);
+    EXPECT_EQ(core::wire_word(core::OrderType::StopLimit), "STOP_LIMIT");
+    EXPECT_EQ(core::wire_word(core::TimeInForce::Gtc), "GTC");
+    for (const char* word : {"buy", "", "HOLD"}) EXPECT_FALSE(core::parse_side(word)) << word;
+    for (const char* word : {"STOP", "limit", "MKT"}) EXPECT_FALSE(core::parse_order_type(word)) << word;
+    for (const char* word : {"FOK", "day", "GTD"}) EXPECT_FALSE(core::parse_time_in_force(word)) << word;
+}
+
+TEST(OrderCommands, EachRequestBecomesItsCommand) {
+    const core::TickPrice limit{187.2, "187.20"}, stop{180, "180.00"};
+    auto place = core::to_command(core::place_request("SELL", "AAPL", 7, limit, stop, "IOC"), "D1");
+    ASSERT_TRUE(place);
+    const auto& order = std::get<core::PlaceOrder>(*place);
+    EXPECT_EQ(order.symbol, "AAPL");
+    EXPECT_EQ(order.side, core::Side::Sell);
+    EXPECT_EQ(order.quantity, 7);
+    EXPECT_EQ(order.type, core::OrderType::StopLimit);
+    EXPECT_EQ(order.limit, limit);
+    EXPECT_EQ(order.stop, stop);
+    EXPECT_EQ(order.time_in_force, core::TimeInForce::Ioc);
+    EXPECT_FALSE(order.closing);
+    EXPECT_EQ(order.request_id, "");
+
+    core::AppState state;
+    state.positions = {position("AAPL", 100, "PC-A"), position("TSLA", -4, "PC-T")};
+    auto cancel = core::to_command(core::cancel_request("4711", state), "D1");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(std::get<core::CancelOrder>(*cancel).account_id, "D1");
+    EXPECT_EQ(std::get<core::CancelOrder>(*cancel).order_id, "4711");
+
+    auto whole = core::to_command(*core::close_request(state, "dxtrade", "AAPL", {}, false));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::get<core::ClosePosition>(*whole).position_code, "PC-A");
+    EXPECT_EQ(std::get<core::ClosePosition>(*whole).symbol, "AAPL");
+    auto part = core::to_command(*core::close_request(state, "dxtrade", "TSLA", 2, false));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(std::get<core::PlaceOrder>(*part).side, core::Side::Buy);
+    EXPECT_TRUE(std::get<core::PlaceOrder>(*part).closing);
+    auto by_order = core::to_command(*core::close_request(state, "ibkr", "AAPL", {}, false));
+    ASSERT_TRUE(by_order);
+    EXPECT_EQ(std::get<core::PlaceOrder>(*by_order).type, core::OrderType::Market);
+    EXPECT_FALSE(std::get<core::PlaceOrder>(*by_order).closing);
+
+    auto odd = core::place_request("HOLD", "AAPL", 1, {}, {}, "DAY");
+    EXPECT_EQ(core::to_command(odd).error().message(), "unknown side: HOLD");
+    odd = core::place_request("BUY", "AAPL", 1, {}, {}, "FOK");
+    EXPECT_EQ(core::to_command(odd).error().message(), "unknown time in force: FOK");
+}
+
+// The checks before anything is journalled come from the broker's capabilities, known from the
+// configuration before connecting.
+TEST(OrderCommands, CapabilitiesDecideWhatIsRefusedAndHowACloseGoes) {
+    const auto ibkr = core::capabilities_of(core::BrokerType::Ibkr);
+    const auto dxtrade = core::capabilities_of(core::BrokerType::Dxtrade);
+    const core::TickPrice price{180, "180.00"};
+    core::AppState state;
+    state.positions = {position("AAPL", 100, "PC-A")};
+    struct Case {
+        const char* name;
+        const core::BrokerCapabilities& capabilities;
+        OrderRequest request;
+        std::string refusal;  // "" when taken
+    };
+    const Case cases[] = {
+        {"stop on IBKR", ibkr, core::place_request("SELL", "AAPL", 1, {}, price, "DAY"), "Unsupported order type: STOP_MARKET"},
+        {"stop limit on IBKR", ibkr, core::place_request("SELL", "AAPL", 1, price, price, "DAY"),
+         "Unsupported order type: STOP_LIMIT"},
+        {"limit on IBKR", ibkr, core::place_request("SELL", "AAPL", 1, price, {}, "GTC"), ""},
+        {"a numbered cancel on IBKR", ibkr, core::cancel_request("+12", state), ""},
+        {"a cancel of no number on IBKR", ibkr, core::cancel_request("O-1", state), "Invalid order ID: O-1"},
+        {"an id past 32 bits on IBKR", ibkr, core::cancel_request("2147483648", state), "Invalid order ID: 2147483648"},
+        {"stop limit on DXtrade", dxtrade, core::place_request("BUY", "AAPL", 1, price, price, "DAY"), ""},
+        {"any cancel on DXtrade", dxtrade, core::cancel_request("O-1", state), ""},
+        {"whole close on DXtrade", dxtrade, *core::close_request(state, dxtrade, "AAPL", {}, false), ""},
+    };
+    for (const auto& c : cases) {
+        auto refused = core::unsupported_by_broker(c.capabilities, c.request);
+        EXPECT_EQ(refused ? refused->message() : "", c.refusal) << c.name;
+    }
+    // The platform closes a whole position itself; IBKR gets an opposite-side market order.
+    auto platform = core::close_request(state, dxtrade, "AAPL", {}, false);
+    EXPECT_TRUE(platform->platform_close);
+    EXPECT_EQ(platform->position_effect, std::optional<std::string>("CLOSING"));
+    auto by_order = core::close_request(state, ibkr, "AAPL", {}, false);
+    EXPECT_FALSE(by_order->platform_close);
+    EXPECT_EQ(by_order->position_effect, std::nullopt);
+    EXPECT_TRUE(ibkr.upper_case_symbols);
+    EXPECT_FALSE(dxtrade.upper_case_symbols);
+    EXPECT_TRUE(dxtrade.echoes_client_request_id);
+    EXPECT_FALSE(ibkr.echoes_client_request_id || ibkr.modify || ibkr.brackets || dxtrade.modify || dxtrade.brackets);
+    // A name of no connector takes every order type and closes by order.
+    EXPECT_TRUE(core::capabilities_of("other").takes(core::OrderType::StopLimit));
+    EXPECT_FALSE(core::capabilities_of("other").whole_position_close);
+}
+
 // ---- Texts ----
 
 TEST(OrderTexts, ConfirmationShowsEverythingAndLiveStandsOut) {
@@ -713,6 +853,83 @@ TEST(OrderFlow, CancelAndWholeClose) {
     EXPECT_EQ(unknown->kind, OrderOutcome::Kind::Unknown);
     EXPECT_FALSE(unknown->timed_out);
     EXPECT_EQ(unknown->reason, "the connection to the broker ended before a confirmation arrived");
+}
+
+// A handle that answers the typed commands itself, and gives each new command a request id.
+class TypedHandle : public ScriptedHandle {
+public:
+    core::OrderAnswer answer;
+    std::vector<core::OrderCommand> submitted;
+    core::Result<core::OrderAnswer> submit(const core::OrderCommand& command) override {
+        submitted.push_back(command);
+        return answer;
+    }
+    std::string client_request_id(const core::OrderCommand& command) const override {
+        return std::holds_alternative<core::CancelOrder>(command) ? "" : "REQ-1";
+    }
+};
+
+// What the flow makes of each kind of answer: a settled one is the outcome, a refusal rejects, an
+// unknown one waits for the stream only where the stream may still tell; the request id the
+// handle gave is in the command and on the intent line.
+TEST(OrderFlow, TypedAnswersDecideTheOutcome) {
+    core::AppState state;
+    state.orders = {order_of("12", "MSFT", "BUY", 10, "WORKING")};
+    struct Case {
+        const char* name;
+        OrderRequest request;
+        core::OrderAnswer answer;
+        std::vector<core::BrokerEvent> events;
+        OrderOutcome::Kind kind;
+        std::string status;
+        std::string reason;
+        std::string order_id;
+    };
+    const auto working = [](const char* id, const char* client) {
+        auto o = order_of(id, "AAPL", "BUY", 5, "WORKING");
+        o.clientOrderId = client;
+        return core::events::Orders{"D1", {o}};
+    };
+    const Case cases[] = {
+        {"settled cancel", core::cancel_request("12", state), core::OrderAnswer::settled("CANCELLED"), {},
+         OrderOutcome::Kind::Accepted, "CANCELLED", "", "12"},
+        {"refused cancel", core::cancel_request("12", state), core::OrderAnswer::refused("TWS error 10147: no"), {},
+         OrderOutcome::Kind::Rejected, "REJECTED", "TWS error 10147: no", "12"},
+        {"unknown at once", core::place_request("BUY", "AAPL", 5, {}, {}, "DAY"),
+         core::OrderAnswer::unknown("config error: IBKR client disconnected", false), {working("9", "REQ-1")},
+         OrderOutcome::Kind::Unknown, "", "config error: IBKR client disconnected", ""},
+        {"unknown, the stream tells", core::place_request("BUY", "AAPL", 5, {}, {}, "DAY"),
+         core::OrderAnswer::unknown("HTTP error: Server returned nothing"), {working("9", "OTHER"), working("8", "REQ-1")},
+         OrderOutcome::Kind::Accepted, "WORKING", "", "8"},
+        {"unknown, the stream says nothing", core::place_request("BUY", "AAPL", 5, {}, {}, "DAY"),
+         core::OrderAnswer::unknown("HTTP error: Server returned nothing"), {},
+         OrderOutcome::Kind::Unknown, "", "HTTP error: Server returned nothing", ""},
+        {"accepted with its id", core::place_request("BUY", "AAPL", 5, {}, {}, "DAY"), core::OrderAnswer::accepted("77"),
+         {core::events::OrderRejected{"77", "", "halted"}}, OrderOutcome::Kind::Rejected, "REJECTED", "halted", "77"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto handle = std::make_shared<TypedHandle>();
+        handle->answer = c.answer;
+        core::OrderSubmission submission(handle, dir.path() / "orders.jsonl", "D1", c.request, state.orders);
+        submission.set_wait(std::chrono::milliseconds(50));
+        auto outcome = core::run_order_request(submission, source(c.events));
+        ASSERT_TRUE(outcome) << c.name;
+        EXPECT_EQ(outcome->kind, c.kind) << c.name;
+        EXPECT_EQ(outcome->status, c.status) << c.name;
+        EXPECT_EQ(outcome->reason, c.reason) << c.name;
+        EXPECT_EQ(outcome->order_id, c.order_id) << c.name;
+        ASSERT_EQ(handle->submitted.size(), 1u) << c.name;
+        EXPECT_TRUE(handle->calls.empty()) << c.name;  // nothing through the text operations
+        const bool cancel = c.request.action == OrderRequest::Action::Cancel;
+        if (const auto* place = std::get_if<core::PlaceOrder>(&handle->submitted[0])) EXPECT_EQ(place->request_id, "REQ-1");
+        if (const auto* order = std::get_if<core::CancelOrder>(&handle->submitted[0])) EXPECT_EQ(order->account_id, "D1");
+        EXPECT_EQ(submission.request_id(), cancel ? "" : "REQ-1") << c.name;
+        auto journal = core::read_journal(dir.path() / "orders.jsonl");
+        ASSERT_TRUE(journal);
+        ASSERT_EQ(journal->entries.size(), 2u) << c.name;
+        EXPECT_EQ(journal->entries[0].request.contains("requestId"), !cancel) << c.name;
+    }
 }
 
 core::Order filled_order(const std::string& id, const std::string& status, double filled, std::optional<double> price) {

@@ -18,6 +18,7 @@
 #include "order_text.hpp"
 #include "quorvane/core/journal.hpp"
 #include "quorvane/core/risk.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::cli::tui {
 
@@ -60,11 +61,7 @@ struct TradingDesk::Shared {
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
+std::string upper(std::string_view text) { return core::ascii_upper(text); }
 
 std::optional<double> state_tick(const core::AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
@@ -114,10 +111,7 @@ void queue_lookup(const std::shared_ptr<TradingDesk::Shared>& shared, const std:
     std::thread(run_lookups, shared).detach();
 }
 
-std::string order_key(const core::Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    return order.orderId.value_or("");
-}
+using core::order_key;
 
 // Caller holds the mutex. Keeps the newest report of each forwarded order.
 void remember_seen(TradingDesk::Shared& shared, const std::vector<core::Order>& orders) {
@@ -320,8 +314,8 @@ namespace {
 
 struct Context {
     std::shared_ptr<core::BrokerHandle> handle;
-    std::string broker;
     std::string account;
+    core::BrokerCapabilities capabilities;  // what the broker takes, for the checks before a proposal
 };
 
 // The connection and account an order would go to, or why no order can be proposed now.
@@ -330,7 +324,7 @@ std::expected<Context, std::string> context_of(const ActionRequest& request) {
         return std::unexpected("not connected to the broker: nothing proposed");
     auto account = request.view.state.current_account_id();
     if (!account || account->empty()) return std::unexpected("no account chosen yet: nothing proposed");
-    return Context{request.handle, request.handle->broker_name(), *account};
+    return Context{request.handle, *account, request.handle->capabilities()};
 }
 
 std::expected<std::string, std::string> row_symbol(const ActionRequest& request) {
@@ -464,7 +458,7 @@ ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) 
             sizing = " (" + sized->explanation + ")";
         }
         auto request = core::place_request(buy ? "BUY" : "SELL", *symbol, quantity, *price, std::nullopt, "DAY");
-        if (auto unsupported = core::unsupported_by_broker(context->broker, request))
+        if (auto unsupported = core::unsupported_by_broker(context->capabilities, request))
             return std::unexpected(unsupported->message());
         return propose(desk, action, *context, request, "", (quote->delayed ? " (delayed quote)" : "") + sizing);
     };
@@ -477,9 +471,9 @@ ActionHandler close_handler(const std::shared_ptr<TradingDesk>& desk, bool half)
         if (desk->busy()) return std::unexpected("an order is still waiting for its outcome");
         auto symbol = row_symbol(action);
         if (!symbol) return std::unexpected(symbol.error());
-        auto request = core::close_request(action.view.state, context->broker, *symbol, std::nullopt, half);
+        auto request = core::close_request(action.view.state, context->capabilities, *symbol, std::nullopt, half);
         if (!request) return std::unexpected(request.error().message() + ": nothing proposed");
-        if (auto unsupported = core::unsupported_by_broker(context->broker, *request))
+        if (auto unsupported = core::unsupported_by_broker(context->capabilities, *request))
             return std::unexpected(unsupported->message());
         std::string head = request->platform_close ? fmt::format("close the whole position in {}: ", request->symbol)
                            : half                  ? std::string("close half: ")
@@ -502,7 +496,7 @@ ActionHandler cancel_handler(const std::shared_ptr<TradingDesk>& desk) {
         if (!context) return std::unexpected(context.error());
         if (desk->busy()) return std::unexpected("an order is still waiting for its outcome");
         auto request = core::cancel_request(id, action.view.state);
-        if (auto unsupported = core::unsupported_by_broker(context->broker, request))
+        if (auto unsupported = core::unsupported_by_broker(context->capabilities, request))
             return std::unexpected(unsupported->message());
         return propose(desk, action, *context, request, fmt::format("cancel order {}: ", id), "");
     };

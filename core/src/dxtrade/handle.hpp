@@ -28,11 +28,15 @@ public:
                                     std::optional<std::string> instrument_id) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
-    // The same requests with the request id the caller chose (and journalled) before sending;
-    // the platform echoes it as the order's clientOrderId.
-    Result<std::string> place_order_with_id(const OrderTicket& ticket, const std::string& request_id);
-    Result<std::string> close_position_with_id(const std::string& position_code, const std::string& symbol,
-                                               const std::string& request_id);
+    // The command with the request id it carries (a fresh one when it has none); the platform
+    // echoes it as the order's clientOrderId.
+    Result<OrderAnswer> submit(const OrderCommand& command) override;
+    // The request line and body submit would send: "POST {base}/api/orders/single\n{payload}",
+    // "POST {base}/api/positions/close\n{body}", "DELETE {base}/api/orders/cancel?...".
+    Result<std::string> preview(const OrderCommand& command) override;
+    BrokerCapabilities capabilities() const override { return order_capabilities(); }
+    // Place: "gwt-uid-<n>-<tracking id>"; whole close: "gwt-uid-<n>-<uuid>"; cancel: "".
+    std::string client_request_id(const OrderCommand& command) const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Result<void> switch_account(const std::string& account_id) override;
@@ -66,6 +70,12 @@ public:
     bool allow_live() const { return allow_live_; }
 
 private:
+    // The pre-check (its figures logged) and the order, sent once, with this request id.
+    std::expected<net::HttpResponse, net::HttpFailure> post_order(const std::string& payload) const;
+    std::expected<net::HttpResponse, net::HttpFailure> post_close(const std::string& body) const;
+    std::expected<net::HttpResponse, net::HttpFailure> delete_order(const std::string& account_id,
+                                                                    const std::string& order_id) const;
+
     std::shared_ptr<net::HttpClient> client_;
     std::string base_url_;
     std::string csrf_token_;

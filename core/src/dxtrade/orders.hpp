@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "net/http.hpp"
 #include "quorvane/core/error.hpp"
+#include "quorvane/core/order_command.hpp"
 #include "quorvane/core/types.hpp"
 
 namespace quorvane::core::dxtrade {
@@ -24,6 +26,20 @@ struct OrderTicket {
     std::optional<std::string> position_effect;
     std::optional<std::string> instrument_id;
 };
+
+// What the platform takes: every order type and time in force, its own close of a whole position,
+// orders that close marked CLOSING, the request id echoed as the order's clientOrderId.
+BrokerCapabilities order_capabilities();
+
+// The ticket of a place command (position effect CLOSING for a closing one).
+OrderTicket order_ticket(const PlaceOrder& command);
+
+// The platform's answer to an order, a cancel or a close, read: a success names the order
+// (orderChainId, else orderId, else id); a refusal stated in a success body, or an answer with a
+// status of 400 to 499, is a refusal (its reason: the body's "message", "error", "description" or
+// "rejectReason", else the body, cut after 300 characters, else "HTTP {status}"); every other
+// failure leaves the outcome to the push channel (unknown, the failure's text as the reason).
+OrderAnswer order_answer(const std::expected<net::HttpResponse, net::HttpFailure>& answer);
 
 // The instrument id as an integer when the whole text is an optional sign followed by decimal
 // digits within the signed 64-bit range; absent otherwise (empty, letters, overflow).

@@ -90,6 +90,13 @@ public:
     // of the gateway is not reported.
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    // Place: the order under the connection's next order id (accepted with that id); cancel: the
+    // checked cancel (settled when cancelled, refused with the gateway's reason, unknown at once
+    // otherwise); a failure of the request is unknown at once.
+    Result<OrderAnswer> submit(const OrderCommand& command) override;
+    // "placeOrder BUY 100 AAPL (STK SMART USD) LMT 187.20 DAY account U1", "cancelOrder 4711".
+    Result<std::string> preview(const OrderCommand& command) override;
+    BrokerCapabilities capabilities() const override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Makes another account of this login current (orders, position polls and the order stream's

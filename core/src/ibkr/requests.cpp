@@ -6,15 +6,18 @@
 
 #include "ibkr/checked_cancel.hpp"
 #include "ibkr/handle.hpp"
+#include "ibkr/orders.hpp"
 #include "ibkr/types.hpp"
+#include "quorvane/core/text.hpp"
 
 namespace quorvane::core::ibkr {
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
-                                            std::optional<std::string> /*position_effect*/,
-                                            std::optional<std::string> /*instrument_id*/) {
+namespace {
+
+// The order, sent once under the connection's next order id; that id.
+Result<int> send_stock_order(IbkrHandle& handle, const std::string& symbol, const std::string& side, double quantity,
+                             const std::string& order_type, std::optional<double> limit_price,
+                             const std::string& time_in_force) {
     const tws::Contract contract = stock_contract(symbol);
     tws::Order order;
     if (order_type == "MARKET") {
@@ -29,15 +32,27 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     order.action = side == "BUY" ? "BUY" : "SELL";
     order.totalQuantity = quantity;
     order.tif = time_in_force == "GTC" || time_in_force == "IOC" ? time_in_force : "DAY";
-    order.account = current_account();
+    order.account = handle.current_account();
 
-    auto client = this->client();
+    auto client = handle.client();
     if (!client) return fail(client.error());
     const int order_id = (*client)->next_order_id();
     order.orderId = order_id;
     if (auto placed = (*client)->place_order(order_id, contract, order); !placed)
         return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message)));
-    return fmt::format("Order {} submitted", order_id);
+    return order_id;
+}
+
+}  // namespace
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> /*stop_price*/, const std::string& time_in_force,
+                                            std::optional<std::string> /*position_effect*/,
+                                            std::optional<std::string> /*instrument_id*/) {
+    auto order_id = send_stock_order(*this, symbol, side, quantity, order_type, limit_price, time_in_force);
+    if (!order_id) return fail(order_id.error());
+    return fmt::format("Order {} submitted", *order_id);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, const std::string& order_id) {
@@ -100,6 +115,54 @@ Result<CancelAnswer> cancel_order_checked(IbkrHandle& handle, const std::string&
             }
         }
     }
+}
+
+BrokerCapabilities order_capabilities() {
+    BrokerCapabilities capabilities;
+    capabilities.order_types = {OrderType::Market, OrderType::Limit};
+    capabilities.times_in_force = {TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc};
+    capabilities.upper_case_symbols = true;
+    capabilities.order_id_valid = [](std::string_view id) { return parse_order_id(id).has_value(); };
+    return capabilities;
+}
+
+BrokerCapabilities IbkrHandle::capabilities() const { return order_capabilities(); }
+
+Result<OrderAnswer> IbkrHandle::submit(const OrderCommand& command) {
+    if (const auto* place = std::get_if<PlaceOrder>(&command)) {
+        auto order_id = send_stock_order(*this, place->symbol, std::string(wire_word(place->side)), place->quantity,
+                                         std::string(wire_word(place->type)),
+                                         place->limit ? std::optional(place->limit->value) : std::nullopt,
+                                         std::string(wire_word(place->time_in_force)));
+        if (!order_id) return OrderAnswer::unknown(order_id.error().display(), /*stream_may_tell=*/false);
+        return OrderAnswer::accepted(std::to_string(*order_id));
+    }
+    if (const auto* cancel = std::get_if<CancelOrder>(&command)) {
+        auto checked = cancel_order_checked(*this, cancel->order_id);
+        if (!checked) return OrderAnswer::unknown(checked.error().display(), /*stream_may_tell=*/false);
+        switch (checked->kind) {
+            case CancelAnswer::Kind::Cancelled: return OrderAnswer::settled("CANCELLED");
+            case CancelAnswer::Kind::Refused: return OrderAnswer::refused(checked->reason);
+            case CancelAnswer::Kind::Unknown: break;
+        }
+        return OrderAnswer::unknown(checked->reason, /*stream_may_tell=*/false);
+    }
+    const auto& close = std::get<ClosePosition>(command);
+    auto closed = close_position(close.position_code, close.symbol);
+    return OrderAnswer::unknown(closed ? std::string() : closed.error().display(), /*stream_may_tell=*/false);
+}
+
+Result<std::string> IbkrHandle::preview(const OrderCommand& command) {
+    if (const auto* cancel = std::get_if<CancelOrder>(&command)) return fmt::format("cancelOrder {}", cancel->order_id);
+    if (const auto* close = std::get_if<ClosePosition>(&command))
+        return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", close->symbol)));
+    const auto& place = std::get<PlaceOrder>(command);
+    const std::string order = place.type == OrderType::Limit && place.limit ? "LMT " + place.limit->text
+                              : place.type == OrderType::Market             ? std::string("MKT")
+                                                                            : std::string(wire_word(place.type));
+    return fmt::format("placeOrder {} {} {} (STK SMART USD) {} {} account {}", wire_word(place.side),
+                       plain_number(place.quantity), place.symbol, order, wire_word(place.time_in_force),
+                       current_account());
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/, const std::string& symbol) {

@@ -7,22 +7,18 @@
 
 namespace quorvane::core {
 
-std::string order_key(const Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    if (order.orderId && !order.orderId->empty()) return *order.orderId;
-    return order.orderCode.value_or("");
-}
-
 bool is_final(const Order& order) {
     if (order.finalStatus == true) return true;
     if (!order.status) return false;
-    std::string status = *order.status;
-    std::transform(status.begin(), status.end(), status.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    static constexpr std::array<std::string_view, 9> kFinal = {"FILLED",    "COMPLETED", "CANCELED",
-                                                               "CANCELLED", "APICANCELLED", "REJECTED",
-                                                               "EXPIRED",   "INACTIVE",  "DONE_FOR_DAY"};
-    return std::find(kFinal.begin(), kFinal.end(), status) != kFinal.end();
+    switch (classify_order_status(*order.status)) {
+        case OrderStatusClass::Filled:
+        case OrderStatusClass::Cancelled:
+        case OrderStatusClass::Inactive:
+        case OrderStatusClass::Rejected:
+        case OrderStatusClass::Expired:
+        case OrderStatusClass::DoneForDay: return true;
+        default: return false;
+    }
 }
 
 void merge_order(std::vector<Order>& working, const Order& order) {

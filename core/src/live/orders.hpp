@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/core/order_flow.hpp"
 #include "quorvane/core/types.hpp"
 
 namespace quorvane::core {
 
-// What identifies an order across its updates: orderChainId, else orderId, else orderCode ("" when
-// it has none of them).
-std::string order_key(const Order& order);
+// order_key (order_flow.hpp) identifies an order across its updates.
 
 // Whether the order has reached a status after which nothing more happens to it (filled, cancelled,
 // rejected, expired, inactive), by its finalStatus flag or its status word in either broker's spelling.

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "quorvane/core/config.hpp"
 #include "quorvane/core/error.hpp"
 #include "quorvane/core/events.hpp"
+#include "quorvane/core/order_command.hpp"
 #include "quorvane/core/state.hpp"
 #include "quorvane/core/types.hpp"
 
@@ -23,6 +25,27 @@ namespace quorvane::core {
 class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
+
+    // ---- Order commands ----
+
+    // Sends the command once (never replayed) and reads the broker's answer: accepted (with the
+    // order id when the answer names one), refused with the broker's reason, unknown (the request
+    // may or may not have arrived), or settled. An error: the outcome is unknown at once, for the
+    // error's reason. Default: the command through place_order / cancel_order / close_position,
+    // their answer texts read as those calls write them.
+    virtual Result<OrderAnswer> submit(const OrderCommand& command);
+    // What submit would send, without sending anything (what --dry-run shows). Default: the
+    // command in words.
+    virtual Result<std::string> preview(const OrderCommand& command);
+    // What this broker takes. Default: the capabilities of the connector named broker_name(), else
+    // every order type and time in force and nothing more.
+    virtual BrokerCapabilities capabilities() const;
+    // A fresh client request id for a new command (place or whole close), chosen before its intent
+    // is journalled, so that the journal records it before anything leaves; "" when the broker has
+    // none (a cancel never has one). Default: "".
+    virtual std::string client_request_id(const OrderCommand& command) const;
+
+    // ---- The connector's own operations ----
 
     virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                             const std::string& order_type, std::optional<double> limit_price,
@@ -59,6 +82,12 @@ public:
     // error); std::nullopt while it is up or when the connector cannot tell. Cheap; any thread.
     virtual std::optional<std::string> connection_lost() const;
 };
+
+// The order capabilities of each connector, known before connecting.
+BrokerCapabilities capabilities_of(BrokerType type);
+// The same by the broker's name ("dxtrade", "ibkr", as broker_name() and the configuration file
+// write it); a name of no connector gets every order type and time in force and nothing more.
+BrokerCapabilities capabilities_of(std::string_view broker_name);
 
 // The background thread of a started streamer. Released without joining: the thread keeps running
 // and ends with the process (or when its receiver is gone). join() is for tests and orderly ends.

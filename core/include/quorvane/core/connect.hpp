@@ -29,6 +29,8 @@ struct Connector {
     const char* name;          // "dxtrade" / "ibkr": the configuration's broker_type and --broker's word
     const char* display_name;  // "Dxtrade" / "Ibkr": as the connecting line shows it
     Result<BrokerSession> (*connect)(const Config& config, const ConnectOptions& options);
+    // What the broker's orders take (known before connecting; the handle answers the same).
+    BrokerCapabilities (*capabilities)();
 };
 
 // Every broker, in the order the texts name them.

@@ -30,6 +30,7 @@
 #include "quorvane/core/error.hpp"
 #include "quorvane/core/events.hpp"
 #include "quorvane/core/journal.hpp"
+#include "quorvane/core/order_command.hpp"
 #include "quorvane/core/state.hpp"
 #include "quorvane/core/types.hpp"
 
@@ -51,14 +52,6 @@ inline constexpr std::string_view kConnectionEndedReason =
     "the connection to the broker ended before a confirmation arrived";
 // The price step used when the instrument's is unknown.
 inline constexpr double kDefaultTick = 0.01;
-
-// A price rounded to a tick in decimal: `text` holds exactly the tick's decimals ("187.20") and
-// `value` is the double nearest to that text (so 187.2 goes out as 187.2, never 187.20000000000002).
-struct TickPrice {
-    double value = 0.0;
-    std::string text;
-    friend bool operator==(const TickPrice&, const TickPrice&) = default;
-};
 
 // Which way a price goes to reach a multiple of the tick.
 enum class TickRounding { Nearest, Down, Up };
@@ -133,8 +126,30 @@ OrderRequest cancel_request(std::string order_id, const AppState& state);
 // least one, with `half`) and every IBKR close go as an opposite-side MARKET order with position
 // effect CLOSING. Errors (ConfigError): no open position ("No open position in AAPL"), nothing left
 // ("25 short, 25 already working to close: nothing left to close"), a quantity above what is left.
+// DXtrade's whole close, and its CLOSING marks, come from the capabilities (whole_position_close,
+// closing_position_effect); the form with a broker's name takes that connector's.
+Result<OrderRequest> close_request(const AppState& state, const BrokerCapabilities& capabilities,
+                                   const std::string& symbol, std::optional<double> quantity, bool half);
 Result<OrderRequest> close_request(const AppState& state, const std::string& broker, const std::string& symbol,
                                    std::optional<double> quantity, bool half);
+
+// What identifies an order across its updates: orderChainId, else orderId, else orderCode ("" when
+// it has none of them).
+std::string order_key(const Order& order);
+
+// Where an order's status word stands, in either broker's spelling and any case.
+enum class OrderStatusClass {
+    Pending,     // "", PENDING, PLACING, PENDING_NEW, NEW, PENDINGSUBMIT, APIPENDING
+    Working,     // every other word
+    Filled,      // FILLED, COMPLETED
+    Cancelled,   // CANCELLED, CANCELED
+    Inactive,    // INACTIVE, APICANCELLED (the gateway's own words for an order that ended unfilled)
+    Rejected,    // REJECTED
+    Expired,     // EXPIRED
+    DoneForDay,  // DONE_FOR_DAY (nothing more today; the order list drops it)
+    Closed,      // CLOSED (a position closed by the platform: the outcome of a whole close)
+};
+OrderStatusClass classify_order_status(std::string_view status);
 
 // Whether an order may still fill: not filled, completed, cancelled, rejected, expired or inactive,
 // and not marked final by the broker.
@@ -153,16 +168,24 @@ std::string describe_request(const OrderRequest& request);
 // The request's fields as the journal records them (no credential, no session data).
 nlohmann::json request_json(const OrderRequest& request);
 
-// What would be sent, without sending anything: DXtrade's JSON payload or request line, the TWS
-// order's fields for IBKR. For --dry-run.
+// The command that goes to the broker for the request: a cancel (of `account_id`'s order), the
+// platform's whole close, else a place (closing with position effect CLOSING). The client request
+// id is left empty (the connector gives one). Error (ConfigError): a side, order type or time in
+// force the commands do not know ("unknown side: HOLD").
+Result<OrderCommand> to_command(const OrderRequest& request, std::string account_id = {});
+
+// What would be sent, without sending anything (the handle's preview of the request's command):
+// DXtrade's JSON payload or request line, the TWS order's fields for IBKR. For --dry-run.
 Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& request);
 
-// Errors that must refuse the request before it is journalled (order types the broker's handle does
-// not take: IBKR "Unsupported order type: STOP_MARKET").
+// Errors that must refuse the request before it is journalled: an order type the broker does not
+// take ("Unsupported order type: STOP_MARKET"), an order id that cannot name one of its orders
+// ("Invalid order ID: x"). The form with a broker's name takes that connector's capabilities.
+std::optional<Error> unsupported_by_broker(const BrokerCapabilities& capabilities, const OrderRequest& request);
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
 
 // Where an order status stands in its progression: 0 pending (or unknown, ""), 1 working (accepted,
-// not final), 2 final (FILLED, COMPLETED, CANCELLED/CANCELED, REJECTED, EXPIRED, CLOSED). Statuses
+// not final), 2 final (filled, cancelled, rejected, expired, closed: see OrderStatusClass). Statuses
 // only move forward, so a report of a lower rank after a higher one is an older report.
 int order_status_rank(std::string_view status);
 // How much of the order was filled and at what average price, as the broker reports them (the
@@ -220,7 +243,8 @@ public:
     const OrderRequest& request() const { return request_; }
     const std::shared_ptr<BrokerHandle>& handle() const { return handle_; }
     const std::string& broker() const { return broker_; }
-    // DXtrade: the requestId sent with the order (the platform's clientOrderId), "" otherwise.
+    // The client request id the connector gave the command (DXtrade's requestId, the platform's
+    // clientOrderId), "" otherwise.
     const std::string& request_id() const { return request_id_; }
 
 private:
@@ -232,6 +256,7 @@ private:
     std::string account_;
     std::string broker_;
     OrderRequest request_;
+    Result<OrderCommand> command_;
     nlohmann::json request_json_;
     std::vector<Order> known_orders_;
     std::chrono::steady_clock::duration wait_ = kOrderOutcomeWait;
@@ -240,7 +265,7 @@ private:
     std::optional<Order> pending_order_;
     std::optional<std::chrono::steady_clock::time_point> accepted_since_;
     std::optional<Order> accepted_order_;  // the latest accepting, not final, report of the order
-    std::string request_id_;               // DXtrade's requestId, journalled with the intent
+    std::string request_id_;               // the command's client request id, journalled with the intent
     std::string answer_failure_;           // the answer failed in transit; the push may still tell
     std::string answer_order_id_;  // the order id the broker's answer named, when it did
     bool decided_ = false;

@@ -13,6 +13,14 @@ namespace quorvane::core {
 // Shortest text that reads back to the same double (1 -> "1", 0.01 -> "0.01", 1e21 -> "1e+21").
 std::string shortest_number(double value);
 
+// Shortest text that reads back to the same double, in plain digits, never with an exponent
+// (100 -> "100", 2.5 -> "2.5", 1e21 -> "1000000000000000000000"); NaN and the infinities as {fmt}
+// writes them ("nan", "inf").
+std::string plain_number(double value);
+
+// ASCII letters in capitals, every other byte as it is (Unicode letters: see the front end's own).
+std::string ascii_upper(std::string_view text);
+
 // Debug form of a number: shortest round-trip text, whole values keep ".0" (1 -> "1.0"),
 // NaN -> "NaN", infinities -> "inf" / "-inf".
 std::string debug_number(double value);
