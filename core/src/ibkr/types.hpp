@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane/core/error.hpp"
 #include "quorvane/core/types.hpp"
+#include "tws/error.hpp"
 #include "tws/records.hpp"
 
 namespace quorvane::core::ibkr {
@@ -61,5 +63,12 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details);
 
 // The contract of orders and instrument look-ups: STK, the symbol, SMART, USD.
 tws::Contract stock_contract(const std::string& symbol);
+
+// What to do next about a failure of the TWS API client: a connection that broke, timed out or
+// could not be made for now (also while the gateway still holds the client id, 326) is Transient;
+// the gateway's refusal of a request is Refused; a request its version cannot serve Unsupported;
+// any other connect failure (a gateway that rejects us, a wrong address) and an invalid request
+// are Usage.
+Error::Cause cause_of(const tws::TwsError& error);
 
 }  // namespace quorvane::core::ibkr
