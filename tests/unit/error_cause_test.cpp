@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ibkr/handle.hpp"
@@ -54,10 +55,39 @@ public:
     LoopbackPort(const LoopbackPort&) = delete;
     LoopbackPort& operator=(const LoopbackPort&) = delete;
     std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A gateway that answers the first bytes of one connection with `reply` and then waits for the
+// client to close.
+class AnsweringGateway {
+public:
+    explicit AnsweringGateway(std::string reply) : port_(true) {
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            const int fd = ::accept4(port_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            char chunk[512];
+            if (::recv(fd, chunk, sizeof chunk, 0) > 0) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~AnsweringGateway() {
+        ::shutdown(port_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    AnsweringGateway(const AnsweringGateway&) = delete;
+    AnsweringGateway& operator=(const AnsweringGateway&) = delete;
+    std::string address() const { return port_.address(); }
+
+private:
+    LoopbackPort port_;
+    std::thread thread_;
 };
 
 ibkr::IbkrTimings quick_tws_timings() {
@@ -173,6 +203,12 @@ TEST(ErrorCause, WhatTheLiveSessionRetries) {
         {"gateway resets the handshake", Cause::Usage, "connection reset by the gateway during the handshake",
          [] {
              return tws_failure(tws_full({{"failure", "reset_after_handshake"}}));
+         },
+         false},
+        {"gateway answers the handshake with garbage", Cause::Usage, "malformed message from the gateway",
+         [] {
+             AnsweringGateway garbage(std::string("\0\0\0\3abc", 7));
+             return tws_failure(tws_config(garbage.address()), 68);
          },
          false},
         {"server version too old", Cause::Usage, "server version 20",

@@ -64,7 +64,7 @@ Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const 
         const std::string& text = connected.error().message;
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
                                               client_id, text, connection_hint(text, client_id)))
-                        .with_cause(cause_of(connected.error())));
+                        .with_cause(connect_cause(connected.error())));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_plain(fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));

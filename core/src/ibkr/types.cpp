@@ -197,12 +197,15 @@ tws::Contract stock_contract(const std::string& symbol) {
     return contract;
 }
 
-Error::Cause cause_of(const tws::TwsError& error) {
+Error::Cause connect_cause(const tws::TwsError& error) {
     // The gateway still holding the client id of a connection that just dropped lets go of it soon.
     constexpr int kClientIdInUse = 326;
+    return error.transient || error.code == kClientIdInUse ? Error::Cause::Transient : Error::Cause::Usage;
+}
+
+Error::Cause cause_of(const tws::TwsError& error) {
     switch (error.kind) {
-        case tws::TwsErrorKind::connect:
-            return error.transient || error.code == kClientIdInUse ? Error::Cause::Transient : Error::Cause::Usage;
+        case tws::TwsErrorKind::connect: return connect_cause(error);
         case tws::TwsErrorKind::connection:
         case tws::TwsErrorKind::timeout:
         case tws::TwsErrorKind::ended: return Error::Cause::Transient;
