@@ -126,13 +126,13 @@ Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
 Result<void> BrokerHandle::request_order_history(int64_t, int64_t) { return {}; }
 Result<void> BrokerHandle::request_short_locate(const std::string&, int64_t, const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported));
 }
 Result<void> BrokerHandle::accept_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported));
 }
 Result<void> BrokerHandle::decline_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported));
 }
 void BrokerHandle::disconnect() {}
 void BrokerHandle::keep_alive() {}

@@ -322,12 +322,14 @@ Result<Config> Config::read(const std::filesystem::path& path) {
     {
         std::ifstream file(path, std::ios::binary);
         if (!file) {
-            return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(errno))));
+            return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(errno)))
+                            .with_cause(Error::Cause::Io));
         }
         std::ostringstream buffer;
         buffer << file.rdbuf();
         if (file.bad()) {
-            return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(EIO))));
+            return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(EIO)))
+                            .with_cause(Error::Cause::Io));
         }
         text = buffer.str();
     }

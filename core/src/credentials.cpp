@@ -163,11 +163,13 @@ Error credentials_load_error(const StoreError& error) {
     const char* hint = kServiceHint;
     if (error.kind == StoreError::Kind::NoEntry) hint = kNoEntryHint;
     else if (error.kind == StoreError::Kind::NoStorageAccess) hint = kBackendHint;
-    return Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", error.display(), hint));
+    return Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", error.display(), hint))
+        .with_cause(Error::Cause::Auth);
 }
 
 Error password_load_error(const StoreError& error) {
-    return Error::config(fmt::format("Failed to load password from keyring: {}", error.display()));
+    return Error::config(fmt::format("Failed to load password from keyring: {}", error.display()))
+        .with_cause(Error::Cause::Auth);
 }
 
 Result<Credentials> load_credentials_from_store() {

@@ -41,9 +41,25 @@ std::string Error::display_without_note() const {
     return message_;
 }
 
+bool is_retryable(const Error& error) {
+    switch (error.cause()) {
+        case Error::Cause::Transient: return true;
+        // A local read or write that failed (descriptors, a pipe) may work at the next attempt.
+        case Error::Cause::Io: return true;
+        case Error::Cause::Refused:
+        case Error::Cause::Unsupported:
+        case Error::Cause::Auth:
+        case Error::Cause::Usage: return false;
+    }
+    return false;
+}
+
 Error http_error_from(const HttpFailureInfo& failure) {
     if (failure.status) {
-        return Error::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url, failure.body));
+        Error error = Error::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url, failure.body));
+        // The platform refusing the session (credentials, access) needs the trader.
+        if (*failure.status == 401 || *failure.status == 403) return std::move(error).with_cause(Error::Cause::Auth);
+        return error;
     }
     return Error::http(failure.description);
 }

@@ -837,6 +837,34 @@ TEST(DxRequestShortLocate, OutcomesErrorsAndLogLines) {
     }
 }
 
+// What to do next after a locate request failed: the platform's refusals are Refused, whatever
+// status carried them; a lost session needs the trader; a failing server may pass.
+TEST(DxRequestShortLocate, FailuresSayWhatToDoNext) {
+    const struct {
+        const char* name;
+        json answer;
+        Error::Cause cause;
+    } cases[] = {
+        {"refusal with a message", {{"status", 400}, {"json", {{"error", "E"}, {"message", "M"}}}}, Error::Cause::Refused},
+        {"rejected in a 200 answer", {{"json", {{"status", "FAILED"}, {"message", "too late"}}}}, Error::Cause::Refused},
+        {"400 without a reason", {{"status", 400}, {"json", {{"message", ""}}}}, Error::Cause::Refused},
+        {"session no longer valid", {{"status", 401}, {"body", "login"}}, Error::Cause::Auth},
+        {"server error page", {{"status", 500}, {"body", "<html>oops</html>"}}, Error::Cause::Transient},
+    };
+    for (const auto& c : cases) {
+        Sim sim(json{{"rules", {{{"method", "POST"}, {"pathPrefix", "/api/shortlocate/"}, {"answer", c.answer}}}}});
+        auto handle = make_handle(sim.origin());
+        Result<void> result;
+        stderr_lines([&] { result = handle->decline_short_locate("D1"); });
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().cause(), c.cause) << c.name << ": " << result.error().display();
+    }
+    Result<void> unreachable;
+    stderr_lines([&] { unreachable = make_handle(kUnreachable)->accept_short_locate("A1"); });
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(unreachable.error().cause(), Error::Cause::Transient) << unreachable.error().display();
+}
+
 TEST(DxRequestShortLocate, CookiesOfEveryAnswerAreKeptAndNoAccountSendsAnEmptyId) {
     Sim sim(json{{"rules",
               {{{"method", "POST"},

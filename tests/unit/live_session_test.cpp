@@ -213,7 +213,9 @@ TEST(LiveSession, AGuardThatLostThePushChannelOnReconnectIsRetried) {
     Script script;
     auto first = script.add_connection();
     script.add_error(
-        Error::live_account_guard("unknown", std::nullopt).with_note("the push channel ended during the handshake: EOF"));
+        Error::live_account_guard("unknown", std::nullopt)
+            .with_note("the push channel ended during the handshake: EOF")
+            .with_cause(Error::Cause::Transient));
     script.add_connection();
     LiveSession session(Config{}, {}, script.options());
     session.start();
@@ -406,19 +408,24 @@ TEST(LiveReconnect, WhatIsRetried) {
         {Error::websocket("End of file"), true},
         {Error::http("Could not connect to server"), true},
         {Error::http("HTTP 503 from http://x/: busy"), true},
-        {Error::http("HTTP 401 from http://x/api/auth/login: no"), false},
+        {http_error_from(HttpFailureInfo{401, "http://x/api/auth/login", "no", ""}), false},
         {Error::login_failed("bad password"), false},
         {Error::live_account_guard("A", false), false},
-        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): Connection refused"), true},
+        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): Connection refused")
+             .with_cause(Error::Cause::Transient),
+         true},
         {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): fill whole buffer"), false},
         {Error::config("No managed accounts returned by TWS"), false},
         // The gateway still holding the client id of the connection that just dropped.
         {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=1): failed to fill whole "
                        "buffer: the gateway closed the connection during the handshake (TWS error 326: Unable to "
-                       "connect as the client id is already in use.)"),
+                       "connect as the client id is already in use.)")
+             .with_cause(Error::Cause::Transient),
          true},
         // A guard that could not see the account because the push channel failed.
-        {Error::live_account_guard("unknown", std::nullopt).with_note("the push channel ended during the handshake: EOF"),
+        {Error::live_account_guard("unknown", std::nullopt)
+             .with_note("the push channel ended during the handshake: EOF")
+             .with_cause(Error::Cause::Transient),
          true},
         {Error::live_account_guard("unknown", std::nullopt), false},
         {Error::io("broken pipe"), true},

@@ -128,7 +128,7 @@ Result<LoginResult> login(const net::HttpClient& client, const std::string& base
     if (!page) return fail(http_error(page.error()));
     jar.merge_from_response(*page);
     auto page_text = page->body_text();
-    if (!page_text) return fail(Error::io("stream did not contain valid UTF-8"));
+    if (!page_text) return fail(Error::io("stream did not contain valid UTF-8").with_cause(Error::Cause::Transient));
     LoginResult result{extract_csrf_token(std::string(*page_text))};
 
     // The members in ascending key order, compact: {"password":…,"username":…}.
@@ -145,7 +145,7 @@ Result<LoginResult> login(const net::HttpClient& client, const std::string& base
     try {
         body = Json::parse(answer->body);
     } catch (const Json::exception& e) {
-        return fail(Error::io(fmt::format("Failed to read JSON: {}", e.what())));
+        return fail(Error::io(fmt::format("Failed to read JSON: {}", e.what())).with_cause(Error::Cause::Transient));
     }
     const Json* info = body.is_object() && body.contains("loginInfoTO") ? &body["loginInfoTO"] : nullptr;
     const bool ok = info && info->is_object() && info->contains("successful") && (*info)["successful"].is_boolean() &&

@@ -122,7 +122,9 @@ Result<BrokerSession> connect(const Config& config) {
         if (!state.current_account) {
             Error guard = Error::live_account_guard("unknown", std::nullopt);
             if (handshake_ended)
-                guard = std::move(guard).with_note(fmt::format("{}: {}", kGuardPushChannelNote, *handshake_ended));
+                guard = std::move(guard)
+                            .with_note(fmt::format("{}: {}", kGuardPushChannelNote, *handshake_ended))
+                            .with_cause(Error::Cause::Transient);
             return fail(std::move(guard));
         }
         if (state.current_account->paperMoney != true)

@@ -47,7 +47,9 @@ Result<Json> read_json_body(const net::HttpResponse& response) {
     auto text = answer_text(response);
     if (!text) return fail(text.error());
     auto value = parse_json_strict(*text);
-    if (!value) return fail(Error::io(fmt::format("Failed to read JSON: {}", value.error())));
+    if (!value)
+        return fail(
+            Error::io(fmt::format("Failed to read JSON: {}", value.error())).with_cause(Error::Cause::Transient));
     return std::move(*value);
 }
 
@@ -84,7 +86,9 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
     auto body = answer_text(*answer);
     if (!body) return fail(body.error());
     auto suggestions = read_symbol_suggestions(*body);
-    if (!suggestions) return fail(Error::io(fmt::format("Failed to read JSON: {}", suggestions.error())));
+    if (!suggestions)
+        return fail(
+            Error::io(fmt::format("Failed to read JSON: {}", suggestions.error())).with_cause(Error::Cause::Transient));
     return std::move(*suggestions);
 }
 
@@ -97,7 +101,9 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
     auto body = read_json_body(*answer);
     if (!body) return fail(body.error());
     auto instrument = instrument_from_json(*body);
-    if (!instrument) return fail(Error::io(fmt::format("Failed to read JSON: {}", instrument.error())));
+    if (!instrument)
+        return fail(
+            Error::io(fmt::format("Failed to read JSON: {}", instrument.error())).with_cause(Error::Cause::Transient));
     return std::move(*instrument);
 }
 

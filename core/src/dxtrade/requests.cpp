@@ -62,7 +62,7 @@ std::string cut_chars(std::string_view text, std::size_t limit) {
 
 Result<std::string> answer_text(const net::HttpResponse& response) {
     auto text = response.body_text();
-    if (!text) return fail(Error::io("stream did not contain valid UTF-8"));
+    if (!text) return fail(Error::io("stream did not contain valid UTF-8").with_cause(Error::Cause::Transient));
     return std::string(*text);
 }
 

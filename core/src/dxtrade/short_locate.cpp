@@ -20,6 +20,14 @@ std::string string_member(const Json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A locate request the platform answered with 401 or 403 needs the trader's session; with another
+// 4xx status it refused the request; a transport failure or a 5xx may pass.
+Error::Cause failure_cause(const net::HttpFailure& failure) {
+    if (failure.kind != net::HttpFailure::Kind::Status || failure.status >= 500) return Error::Cause::Transient;
+    if (failure.status == 401 || failure.status == 403) return Error::Cause::Auth;
+    return Error::Cause::Refused;
+}
+
 }  // namespace
 
 std::string extract_error_body(const net::HttpFailure& failure, SharedJar& jar) {
@@ -72,8 +80,9 @@ Result<void> short_locate_request(const DxTradeHandle& handle, std::string_view 
         const std::string error = answer.error().message;
         const std::string body = extract_error_body(answer.error(), *handle.jar());
         log_always(fmt::format("[sls] {} FAILED: {} body={}", op, error, cut_chars(body, kLoggedBodyLimit)));
-        if (auto refusal = parse_sls_error(body)) return fail(Error::http(*refusal));
-        return fail(Error::http(fmt::format("Short locate {} failed: {}", op, error)));
+        if (auto refusal = parse_sls_error(body)) return fail(Error::http(*refusal).with_cause(Error::Cause::Refused));
+        return fail(Error::http(fmt::format("Short locate {} failed: {}", op, error))
+                        .with_cause(failure_cause(answer.error())));
     }
 
     handle.merge_cookies(*answer);
@@ -85,7 +94,8 @@ Result<void> short_locate_request(const DxTradeHandle& handle, std::string_view 
 
     if (auto reason = refusal_reason(body)) {
         if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", *reason));
-        return fail(Error::http(fmt::format("Short locate {} rejected: {}", op, *reason)));
+        return fail(Error::http(fmt::format("Short locate {} rejected: {}", op, *reason))
+                        .with_cause(Error::Cause::Refused));
     }
     return {};
 }

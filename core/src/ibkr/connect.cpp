@@ -63,14 +63,16 @@ Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const 
     if (!connected) {
         const std::string& text = connected.error().message;
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                              client_id, text, connection_hint(text, client_id))));
+                                              client_id, text, connection_hint(text, client_id)))
+                        .with_cause(connect_cause(connected.error())));
     }
     std::shared_ptr<tws::Client> client = std::move(*connected);
     log_plain(fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
 
     auto managed = client->managed_accounts();
     if (!managed) return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
-    if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+    if (managed->empty())
+        return fail(Error::config("No managed accounts returned by TWS").with_cause(Error::Cause::Auth));
 
     const std::optional<std::string>& wanted = config.account.id;
     const std::string account = wanted && std::find(managed->begin(), managed->end(), *wanted) != managed->end()
@@ -98,7 +100,10 @@ Result<BrokerSession> connect_as(const Config& config, int32_t client_id, const 
     if (!order_updates)
         return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
     auto pnl = client->pnl(account, "");
-    if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
+    if (!pnl)
+        return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message))
+                        .with_cause(pnl.error().kind == tws::TwsErrorKind::unsupported ? Error::Cause::Unsupported
+                                                                                        : Error::Cause::Usage));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(std::move(client), account, std::move(*managed), shutdown);

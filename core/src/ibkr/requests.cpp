@@ -174,7 +174,8 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
     if (!client) return fail(client.error());
     auto descriptions = (*client)->matching_symbols(text);
     if (!descriptions)
-        return fail(Error::config(fmt::format("Symbol search failed: {}", descriptions.error().message)));
+        return fail(Error::config(fmt::format("Symbol search failed: {}", descriptions.error().message))
+                        .with_cause(cause_of(descriptions.error())));
     std::vector<SymbolSuggest> suggestions;
     suggestions.reserve(descriptions->size());
     for (const auto& description : *descriptions) suggestions.push_back(suggestion_from_ibkr(description));
@@ -185,7 +186,9 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
     auto client = this->client();
     if (!client) return fail(client.error());
     auto details = (*client)->contract_details(stock_contract(symbol));
-    if (!details) return fail(Error::config(fmt::format("Contract details failed: {}", details.error().message)));
+    if (!details)
+        return fail(Error::config(fmt::format("Contract details failed: {}", details.error().message))
+                        .with_cause(cause_of(details.error())));
     if (details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
     return instrument_from_ibkr(details->front());
 }

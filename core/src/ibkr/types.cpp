@@ -197,4 +197,23 @@ tws::Contract stock_contract(const std::string& symbol) {
     return contract;
 }
 
+Error::Cause connect_cause(const tws::TwsError& error) {
+    // The gateway still holding the client id of a connection that just dropped lets go of it soon.
+    constexpr int kClientIdInUse = 326;
+    return error.transient || error.code == kClientIdInUse ? Error::Cause::Transient : Error::Cause::Usage;
+}
+
+Error::Cause cause_of(const tws::TwsError& error) {
+    switch (error.kind) {
+        case tws::TwsErrorKind::connect: return connect_cause(error);
+        case tws::TwsErrorKind::connection:
+        case tws::TwsErrorKind::timeout:
+        case tws::TwsErrorKind::ended: return Error::Cause::Transient;
+        case tws::TwsErrorKind::gateway: return Error::Cause::Refused;
+        case tws::TwsErrorKind::unsupported: return Error::Cause::Unsupported;
+        case tws::TwsErrorKind::invalid: return Error::Cause::Usage;
+    }
+    return Error::Cause::Usage;
+}
+
 }  // namespace quorvane::core::ibkr

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane/core/error.hpp"
 #include "quorvane/core/types.hpp"
+#include "tws/error.hpp"
 #include "tws/records.hpp"
 
 namespace quorvane::core::ibkr {
@@ -61,5 +63,16 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details);
 
 // The contract of orders and instrument look-ups: STK, the symbol, SMART, USD.
 tws::Contract stock_contract(const std::string& symbol);
+
+// What to do next about a failure of tws::Client::connect: a gateway that refused or did not answer
+// the connection, an unreachable network, or a gateway that still holds the client id (326) is
+// Transient; any other failure (a gateway that rejects us or speaks garbage, a wrong address) is
+// Usage.
+Error::Cause connect_cause(const tws::TwsError& error);
+
+// What to do next about a failure of a request of the TWS API client: a connection that broke or
+// an answer that did not come in time is Transient; the gateway's refusal of the request is
+// Refused; a request its version cannot serve Unsupported; an invalid request Usage.
+Error::Cause cause_of(const tws::TwsError& error);
 
 }  // namespace quorvane::core::ibkr

@@ -57,35 +57,6 @@ std::string_view to_string(LinkState state) {
     return "ended";
 }
 
-bool is_retryable(const Error& error) {
-    const std::string& text = error.message();
-    switch (error.kind()) {
-        case Error::Kind::LoginFailed: return false;
-        case Error::Kind::LiveAccountGuard:
-            // A guard that could not see the account because the push channel failed is a failure
-            // of the push channel; a guard that saw a live account needs the trader.
-            return error.note() && error.note()->starts_with(dxtrade::kGuardPushChannelNote);
-        case Error::Kind::HttpError:
-            // The platform refusing the session (credentials, access) needs the trader.
-            return !(text.starts_with("HTTP 401") || text.starts_with("HTTP 403"));
-        case Error::Kind::WebSocketError:
-        case Error::Kind::IoError:
-        case Error::Kind::JsonError: return true;
-        case Error::Kind::ConfigError:
-            // A gateway that is not there (yet) may come back; one that refuses us, a login without
-            // accounts or a missing credential will not.
-            // The gateway still holding the client id of a connection that just dropped (326) lets
-            // go of it soon.
-            return text.starts_with("Failed to connect to TWS/Gateway") &&
-                   (text.find("Connection refused") != std::string::npos ||
-                    text.find("TWS error 326") != std::string::npos ||
-                    text.find("timed out") != std::string::npos ||
-                    text.find("No connection") != std::string::npos ||
-                    text.find("unreachable") != std::string::npos);
-    }
-    return false;
-}
-
 std::chrono::milliseconds backoff_delay(int attempt, std::chrono::milliseconds first, std::chrono::milliseconds max,
                                         double jitter_fraction) {
     std::chrono::milliseconds delay = first;

@@ -46,7 +46,9 @@ std::int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-TwsError connect_error(std::string message) { return TwsError{TwsErrorKind::connect, std::move(message)}; }
+TwsError connect_error(std::string message, bool transient = false) {
+  return TwsError{TwsErrorKind::connect, std::move(message), 0, transient};
+}
 
 struct HostPort {
   std::string host;
@@ -85,6 +87,10 @@ TwsResult<HostPort> parse_host_port(std::string_view text) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// A socket error that may go away by trying again: nothing listening yet, no answer in time, no
+// route to the network for now.
+bool is_transient_errno(int error) { return error == ECONNREFUSED || error == ETIMEDOUT || error == ENETUNREACH; }
+
 // Opens a TCP connection to the first address of host that accepts it within the deadline.
 TwsResult<int> open_socket(const HostPort& address, std::string_view display, Clock::time_point deadline) {
   addrinfo hints{};
@@ -93,14 +99,18 @@ TwsResult<int> open_socket(const HostPort& address, std::string_view display, Cl
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+    const int error = errno;
     return std::unexpected(connect_error(
-        fmt::format("cannot resolve {}: {}", address.host, rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc))));
+        fmt::format("cannot resolve {}: {}", address.host, rc == EAI_SYSTEM ? errno_text(error) : gai_strerror(rc)),
+        rc == EAI_SYSTEM && is_transient_errno(error)));
   }
   std::string last_error = "no address to connect to";
+  int last_errno = 0;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last_error = errno_text(errno);
+      last_errno = errno;
+      last_error = errno_text(last_errno);
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -128,11 +138,13 @@ TwsResult<int> open_socket(const HostPort& address, std::string_view display, Cl
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       return fd;
     }
+    last_errno = error;
     last_error = errno_text(error);
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  return std::unexpected(connect_error(fmt::format("cannot connect to {}: {}", display, last_error)));
+  return std::unexpected(
+      connect_error(fmt::format("cannot connect to {}: {}", display, last_error), is_transient_errno(last_errno)));
 }
 
 bool is_final_status(std::string_view status) {
@@ -182,18 +194,23 @@ class ClientImpl {
     if (got_next_valid_id_) return {};
     std::string suffix;
     if (startup_notice_) suffix = fmt::format(" (TWS error {}: {})", startup_notice_->code, startup_notice_->message);
+    // The failure carries the code of the gateway's notice, if one came.
+    const auto with_notice = [&](TwsError error) {
+      if (startup_notice_) error.code = startup_notice_->code;
+      return std::unexpected(std::move(error));
+    };
     if (connected_) {
-      return std::unexpected(connect_error("timed out waiting for nextValidId from the gateway" + suffix));
+      return with_notice(connect_error("timed out waiting for nextValidId from the gateway" + suffix, true));
     }
     switch (close_cause_) {
       case CloseCause::eof:
-        return std::unexpected(connect_error(
+        return with_notice(connect_error(
             "failed to fill whole buffer: the gateway closed the connection during the handshake" + suffix));
       case CloseCause::reset:
-        return std::unexpected(
+        return with_notice(
             connect_error("connection reset by the gateway during the handshake" + suffix));
       default:
-        return std::unexpected(connect_error(close_reason_->message + suffix));
+        return with_notice(connect_error(close_reason_->message + suffix, close_reason_->transient));
     }
   }
 
@@ -235,8 +252,10 @@ class ClientImpl {
       if (n < 0) {
         if (errno == EINTR) continue;
         const int error = errno;
-        const std::string why = (error == EAGAIN || error == EWOULDBLOCK) ? std::string("timed out") : errno_text(error);
-        return std::unexpected(TwsError{TwsErrorKind::connection, "writing to the gateway failed: " + why});
+        const bool timed_out = error == EAGAIN || error == EWOULDBLOCK;
+        const std::string why = timed_out ? std::string("timed out") : errno_text(error);
+        return std::unexpected(TwsError{TwsErrorKind::connection, "writing to the gateway failed: " + why, 0,
+                                        timed_out || is_transient_errno(error)});
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -256,7 +275,8 @@ class ClientImpl {
   TwsError not_connected() const {
     std::lock_guard lock(state_mutex_);
     return TwsError{TwsErrorKind::connection,
-                    "not connected: " + (close_reason_ ? close_reason_->message : std::string("connection closed"))};
+                    "not connected: " + (close_reason_ ? close_reason_->message : std::string("connection closed")), 0,
+                    close_reason_ && close_reason_->transient};
   }
 
   int server_version() const { return hello_.server_version; }
@@ -393,7 +413,9 @@ class ClientImpl {
       if (error == ECONNRESET) {
         return close(CloseCause::reset, TwsError{TwsErrorKind::connection, "connection reset by the gateway"});
       }
-      return close(CloseCause::io, TwsError{TwsErrorKind::connection, "reading from the gateway failed: " + errno_text(error)});
+      return close(CloseCause::io, TwsError{TwsErrorKind::connection,
+                                            "reading from the gateway failed: " + errno_text(error), 0,
+                                            is_transient_errno(error)});
     }
   }
 
@@ -641,7 +663,8 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view host_port, i
       if (errno == ECONNRESET || errno == EPIPE) {
         return fail(connect_error("connection reset by the gateway during the handshake"));
       }
-      return fail(connect_error("sending the handshake failed: " + errno_text(errno)));
+      const int error = errno;
+      return fail(connect_error("sending the handshake failed: " + errno_text(error), is_transient_errno(error)));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -660,10 +683,11 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view host_port, i
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd pfd{*fd, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (rc == 0) return fail(connect_error("timed out waiting for the gateway's answer to the handshake"));
+    if (rc == 0) return fail(connect_error("timed out waiting for the gateway's answer to the handshake", true));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return fail(connect_error("waiting for the handshake failed: " + errno_text(errno)));
+      const int error = errno;
+      return fail(connect_error("waiting for the handshake failed: " + errno_text(error), is_transient_errno(error)));
     }
     const ssize_t n = ::recv(*fd, chunk.data(), chunk.size(), 0);
     if (n > 0) {
@@ -673,7 +697,8 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view host_port, i
     } else if (errno == ECONNRESET) {
       return fail(connect_error("connection reset by the gateway during the handshake"));
     } else if (errno != EINTR) {
-      return fail(connect_error("reading the handshake failed: " + errno_text(errno)));
+      const int error = errno;
+      return fail(connect_error("reading the handshake failed: " + errno_text(error), is_transient_errno(error)));
     }
   }
   auto hello = decode_server_hello(*hello_body);
@@ -688,7 +713,7 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view host_port, i
   if (auto sent = impl->send(encode_start_api(hello->server_version, client_id)); !sent) {
     impl->shutdown();
     if (sent.error().kind == TwsErrorKind::invalid) return std::unexpected(sent.error());
-    return std::unexpected(connect_error("sending startApi failed: " + sent.error().message));
+    return std::unexpected(connect_error("sending startApi failed: " + sent.error().message, sent.error().transient));
   }
   impl->start_reader(std::move(buffer));
   if (auto ready = impl->wait_ready(deadline); !ready) {

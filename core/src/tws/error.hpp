@@ -19,7 +19,10 @@ enum class TwsErrorKind {
 struct TwsError {
   TwsErrorKind kind = TwsErrorKind::connection;
   std::string message;
-  int code = 0;  // the gateway's error code for kind gateway, else 0
+  int code = 0;  // the gateway's error code for kind gateway, or of the notice that ended a connect; else 0
+  // The socket failed in a way that may go away by trying again: the gateway refused the
+  // connection or did not answer in time, or the network was unreachable.
+  bool transient = false;
 };
 
 template <class T>
