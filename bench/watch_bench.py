@@ -369,6 +369,8 @@ def latency_memory_run(cli, keyring, workdir, total_seconds):
                     raise SystemExit(f"a quote's bid is not a send stamp of the simulator: {line[:200]!r}")
                 latencies.append(latency)
         memory_end = memory_kb(run.proc.pid)
+        if cpu_from is None:
+            raise SystemExit("the latency run is shorter than its warm-up: give it more seconds")
         cpu_window = (time.monotonic() - cpu_from[0], cpu_seconds(f"/proc/{run.proc.pid}/stat") - cpu_from[1])
     finally:
         run.stop()

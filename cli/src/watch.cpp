@@ -133,7 +133,7 @@ void append_watch_json_line(std::string& out, const LiveUpdate& update, std::str
                                    time);
             return;
         case LiveUpdate::Kind::OrderSent:
-        case LiveUpdate::Kind::OrderOutcome: break;  // not a session watch reads: an empty object
+        case LiveUpdate::Kind::OrderOutcome: break;  // watch sends no orders: these never come (an empty object)
     }
     out += "{}\n";
 }
