@@ -12,8 +12,13 @@ of bench/push_bench (run once here, so that both figures come from the same mach
               same stream (no watch), at the same rate
   memory      peak resident memory (VmHWM) of watch during the latency run, after 30 s and at the end
               (BENCH_WATCH_SECONDS, default 600)
+  floor       for both brokers (the simulated DXtrade platform and the simulated TWS gateway, 1,000
+              quotes/s, the bids stamped), watch's median latency and CPU per quote as ratios to
+              bench/watch_floor: one thread reading the same stream and writing the same lines with
+              the project's parsers and line writer. The DXtrade figures of watch come from the latency
+              run; the floor runs and watch's IBKR run last BENCH_WATCH_SECONDS, at most 60 s
 
-Usage: bench/watch_bench.py --cli PATH --push-bench PATH [--runs N] [--seconds S] [--json PATH]
+Usage: bench/watch_bench.py --cli PATH --push-bench PATH --floor PATH [--runs N] [--seconds S] [--json PATH]
 Needs node (with the repository's node_modules), dbus-daemon, gnome-keyring-daemon and secret-tool.
 """
 
@@ -50,6 +55,14 @@ MEMORY_START = 30.0
 DEFAULT_SECONDS = 600
 
 THROUGHPUT_TARGET = 0.3   # watch quote lines/s over the bare loop's messages/s, at least
+FLOOR_LATENCY_TARGET = 1.3  # watch median latency over the floor's, at most
+FLOOR_CPU_TARGET = 2.0      # watch CPU per quote over the floor's, at most
+FLOOR_SECONDS_MAX = 60.0    # length of the floor runs and of watch's IBKR run, at most
+# The TWS gateway's ticks per second per symbol: 4 x 250 = 1,000 ticks per second, each one field
+# (bid, ask or last) in turn; the bid ticks carry the stamp.
+TWS_RATE = 250
+# A bid below this is a price, not a stamp (the first ticks of a TWS subscription keep their prices).
+STAMP_MIN_NS = 1_000_000_000
 LATENCY_TARGET = 3.0      # watch median over the bare loop's median, at most
 MEMORY_TARGET_KB = 2048   # peak RSS growth from MEMORY_START to the end, at most
 
@@ -178,23 +191,51 @@ def scenario_with(workdir, name, **market):
     return path
 
 
-class WatchRun:
-    """One simulator and one `quorvane-cli watch -o json` whose standard output is a pipe read here."""
+def tws_scenario(workdir, name):
+    scenario = {
+        "managed_accounts": ["DU111"],
+        "next_valid_id": 1,
+        "market_data": {s: {"bid": 100.0 + i, "ask": 100.02 + i, "last": 100.01 + i} for i, s in enumerate(SYMBOLS)},
+        "market_data_rate": TWS_RATE,
+        "market_data_stamp_bid": True,
+    }
+    path = Path(workdir) / f"{name}.json"
+    path.write_text(json.dumps(scenario))
+    return path
 
-    def __init__(self, cli, keyring, workdir, name, scenario):
+
+def start_simulator(broker, scenario, workdir, name, record):
+    if broker == "ibkr":
+        # The gateway runs until its standard input (control lines) ends: a pipe kept open.
+        return Background(["node", "sim/tws_gateway.js", str(scenario), "--record", str(record)], workdir, f"{name}_sim",
+                          stdin_pipe=True)
+    return Background(["node", "sim/dxtrade_sim.js", "--scenario", str(scenario), "--record", str(record)],
+                      workdir, f"{name}_sim")
+
+
+class WatchRun:
+    """One simulator and one `quorvane-cli watch -o json` whose standard output is a pipe read here
+    (with `floor`: bench/watch_floor on the same simulator instead of watch)."""
+
+    def __init__(self, cli, keyring, workdir, name, scenario, broker="dxtrade", floor=None):
         self.workdir = Path(workdir)
+        self.broker = broker
         self.record = self.workdir / f"{name}.record.jsonl"
-        self.sim = Background(["node", "sim/dxtrade_sim.js", "--scenario", str(scenario), "--record", str(self.record)],
-                              workdir, f"{name}_sim")
+        self.sim = start_simulator(broker, scenario, workdir, name, self.record)
         config = self.workdir / f"{name}.toml"
-        config.write_text(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "http://127.0.0.1:{self.sim.port}/"\n\n'
-                          '[account]\nid = "D1001"\nallow_live = false\n')
-        env = dict(os.environ, **keyring.vars)
+        if broker == "ibkr":
+            config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid/"\n'
+                              f'gateway_address = "127.0.0.1:{self.sim.port}"\n')
+        else:
+            config.write_text(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "http://127.0.0.1:{self.sim.port}/"\n\n'
+                              '[account]\nid = "D1001"\nallow_live = false\n')
+        env = dict(os.environ, **(keyring.vars if keyring else {}))
         env.pop("QUORVANE_DEBUG", None)
+        argv = ([floor, broker, str(self.sim.port), *SYMBOLS] if floor
+                else [cli, "--config", str(config), "watch", "-o", "json", *SYMBOLS])
         self.err_path = self.workdir / f"{name}.err"
         with open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([cli, "--config", str(config), "watch", "-o", "json", *SYMBOLS], env=env,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         self.fd = self.proc.stdout.fileno()
         self.rest = b""
         self.status = None
@@ -243,7 +284,7 @@ class WatchRun:
         self.proc.stdout.close()
         # The simulator records a connection's quote totals when the connection closes.
         deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and self.sent() is None:
+        while self.broker == "dxtrade" and time.monotonic() < deadline and self.sent() is None:
             time.sleep(0.05)
         self.sim.stop()
 
@@ -251,7 +292,7 @@ class WatchRun:
         """(quotes sent, quotes skipped, seconds from the subscription to the close) of the push
         connection, from the simulator's record; None before the connection closed."""
         subscribed_ms = None
-        if not self.record.exists():
+        if self.broker != "dxtrade" or not self.record.exists():
             return None
         for line in self.record.read_text().splitlines():
             entry = json.loads(line)
@@ -307,9 +348,12 @@ def latency_memory_run(cli, keyring, workdir, total_seconds):
         measure_from = first + LATENCY_WARMUP
         memory_at = first + min(MEMORY_START, total_seconds / 2)
         end = first + total_seconds
+        cpu_from = None
         while (now := time.monotonic()) < end:
             if memory_start is None and now >= memory_at:
                 memory_start = memory_kb(run.proc.pid)
+            if cpu_from is None and now >= measure_from:
+                cpu_from = (now, cpu_seconds(f"/proc/{run.proc.pid}/stat"))
             got = run.read(min(end - now, 0.5))
             if got is None:
                 raise SystemExit(f"watch ended during the latency run:\n{run.err_path.read_text()}")
@@ -325,19 +369,119 @@ def latency_memory_run(cli, keyring, workdir, total_seconds):
                     raise SystemExit(f"a quote's bid is not a send stamp of the simulator: {line[:200]!r}")
                 latencies.append(latency)
         memory_end = memory_kb(run.proc.pid)
+        if cpu_from is None:
+            raise SystemExit("the latency run is shorter than its warm-up: give it more seconds")
+        cpu_window = (time.monotonic() - cpu_from[0], cpu_seconds(f"/proc/{run.proc.pid}/stat") - cpu_from[1])
     finally:
         run.stop()
     if not latencies:
         raise SystemExit("no quote lines arrived in the latency run")
     latencies.sort()
     return {"latencies_ns": latencies, "memory_start_kb": memory_start, "memory_end_kb": memory_end,
-            "seconds": total_seconds, "sent": run.sent(), "status": run.status}
+            "seconds": total_seconds, "sent": run.sent(), "status": run.status,
+            "window_s": cpu_window[0], "cpu_s": cpu_window[1], "rate": LATENCY_RATE * len(SYMBOLS)}
+
+
+def steady_run(run, seconds, rate):
+    """Latencies (ns, sorted) of the stamped quote lines of a started run over `seconds` after a
+    warm-up, and its CPU over that window. A line counts when its bid is a stamp the symbol's
+    previous line did not show (on the TWS stream only bid ticks bring one)."""
+    latencies = []
+    quotes = 0
+    last_bid = {}
+    try:
+        run.wait_first_quote()
+        warm_until = time.monotonic() + LATENCY_WARMUP
+        while time.monotonic() < warm_until:
+            if run.read(0.1) is None:
+                raise SystemExit(f"the run ended during its warm-up:\n{run.err_path.read_text()}")
+        stat = f"/proc/{run.proc.pid}/stat"
+        cpu_before = cpu_seconds(stat)
+        started = time.monotonic()
+        end = started + seconds
+        while (now := time.monotonic()) < end:
+            got = run.read(min(end - now, 0.5))
+            if got is None:
+                raise SystemExit(f"the run ended early:\n{run.err_path.read_text()}")
+            lines, read_ns = got
+            for line in lines.splitlines():
+                if not line.startswith(QUOTE_MARK):
+                    continue
+                quotes += 1
+                quote = json.loads(line)
+                bid, before = quote["bid"], last_bid.get(quote["symbol"])
+                last_bid[quote["symbol"]] = bid
+                if bid is None or bid < STAMP_MIN_NS or bid == before:
+                    continue
+                latency = read_ns - int(bid)
+                if not 0 <= latency < STAMP_SANITY_NS:
+                    raise SystemExit(f"a quote's bid is not a send stamp of the simulator: {line[:200]!r}")
+                latencies.append(latency)
+        cpu = cpu_seconds(stat) - cpu_before
+        window = time.monotonic() - started
+    finally:
+        run.stop()
+    if not latencies:
+        raise SystemExit(f"no stamped quote lines arrived:\n{run.err_path.read_text()}")
+    latencies.sort()
+    return {"latencies_ns": latencies, "cpu_s": cpu, "window_s": window, "quotes": quotes, "rate": rate,
+            "status": run.status}
+
+
+def floor_runs(cli, floor, keyring, workdir, seconds):
+    """{broker: {"watch": steady figures or None, "floor": steady figures}}: watch's DXtrade figures
+    come from the latency run."""
+    dx_scenario = scenario_with(workdir, "floor_dxtrade", rate=LATENCY_RATE, trades=False, stampBid=True)
+    tws = tws_scenario(workdir, "floor_ibkr")
+    rate = LATENCY_RATE * len(SYMBOLS)
+    tws_rate = TWS_RATE * len(SYMBOLS)
+    return {
+        "dxtrade": {"floor": steady_run(WatchRun(cli, None, workdir, "floor_dx", dx_scenario, floor=floor),
+                                        seconds, rate)},
+        "ibkr": {"floor": steady_run(WatchRun(cli, None, workdir, "floor_tws", tws, "ibkr", floor=floor),
+                                     seconds, tws_rate),
+                 "watch": steady_run(WatchRun(cli, keyring, workdir, "watch_tws", tws, "ibkr"), seconds, tws_rate)},
+    }
+
+
+def cpu_us_per_quote(run):
+    """CPU per quote the simulator sent (its rate over the window), in microseconds."""
+    return run["cpu_s"] / (run["rate"] * run["window_s"]) * 1e6
+
+
+def print_floor(floors, steady):
+    print("floor: bench/watch_floor, one thread reading the same stream and writing the same lines "
+          "(the project's parsers and line writer); 1,000 quotes/s, bids stamped")
+    figures = {}
+    for broker, label in (("dxtrade", "DXtrade"), ("ibkr", "IBKR (TWS gateway)")):
+        watch = floors[broker].get("watch") or steady
+        floor = floors[broker]["floor"]
+        w50, f50 = percentile(watch["latencies_ns"], 0.5) / 1e3, percentile(floor["latencies_ns"], 0.5) / 1e3
+        w99, f99 = percentile(watch["latencies_ns"], 0.99) / 1e3, percentile(floor["latencies_ns"], 0.99) / 1e3
+        wcpu, fcpu = cpu_us_per_quote(watch), cpu_us_per_quote(floor)
+        latency_ratio, cpu_ratio = w50 / f50, wcpu / fcpu
+        print(f"  {label}")
+        print(f"    median latency        : watch {w50:9.1f} us  floor {f50:9.1f} us  ratio {latency_ratio:.2f}  "
+              f"(target <= {FLOOR_LATENCY_TARGET}: {verdict(latency_ratio <= FLOOR_LATENCY_TARGET)})"
+              f"  [p99 watch {w99:.1f} us, floor {f99:.1f} us; {len(watch['latencies_ns']):,} and "
+              f"{len(floor['latencies_ns']):,} stamped lines]")
+        print(f"    CPU per quote         : watch {wcpu:9.2f} us  floor {fcpu:9.2f} us  ratio {cpu_ratio:.2f}  "
+              f"(target <= {FLOOR_CPU_TARGET}: {verdict(cpu_ratio <= FLOOR_CPU_TARGET)})"
+              f"  [{watch['cpu_s'] / watch['window_s'] * 100:.1f}% and {floor['cpu_s'] / floor['window_s'] * 100:.1f}%"
+              f" of one core over {watch['window_s']:.0f} s and {floor['window_s']:.0f} s]")
+        figures[broker] = {"watch_median_us": w50, "floor_median_us": f50, "latency_ratio": latency_ratio,
+                           "watch_p99_us": w99, "floor_p99_us": f99, "watch_cpu_us_per_quote": wcpu,
+                           "floor_cpu_us_per_quote": fcpu, "cpu_ratio": cpu_ratio}
+        if watch["status"] not in (0, None):
+            print(f"    watch ended with exit status {watch['status']} after SIGTERM (expected 0)")
+    return figures
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", required=True)
     parser.add_argument("--push-bench", required=True)
+    parser.add_argument("--floor", required=True, help="bench/watch_floor")
     parser.add_argument("--runs", type=int, default=3, help="runs of push_bench for the reference")
     parser.add_argument("--seconds", type=float,
                         default=float(os.environ.get("BENCH_WATCH_SECONDS", DEFAULT_SECONDS)),
@@ -346,6 +490,7 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     cli = str(Path(args.cli).resolve())
+    floor_bin = str(Path(args.floor).resolve())
 
     print("== watch: quote lines of quorvane-cli watch -o json vs the bare Beast read loop ==")
     with tempfile.TemporaryDirectory(prefix="quorvane-watch-bench.") as workdir:
@@ -356,6 +501,8 @@ def main():
             flood = throughput_run(cli, keyring, workdir)
             sys.stdout.flush()
             steady = latency_memory_run(cli, keyring, workdir, args.seconds)
+            sys.stdout.flush()
+            floors = floor_runs(cli, floor_bin, keyring, workdir, min(args.seconds, FLOOR_SECONDS_MAX))
         finally:
             keyring.stop()
 
@@ -405,6 +552,7 @@ def main():
     for name, run in (("throughput", flood), ("latency", steady)):
         if run["status"] != 0:
             print(f"  watch ended with exit status {run['status']} after SIGTERM in the {name} run (expected 0)")
+    floor_figures = print_floor(floors, steady)
 
     if args.json:
         Path(args.json).write_text(json.dumps({
@@ -416,6 +564,7 @@ def main():
                         "simulator_floor_median_us": floor50, "simulator_floor_p99_us": floor99},
             "memory": {"start_hwm_kb": start_hwm, "end_hwm_kb": end_hwm, "growth_kb": growth,
                        "seconds": args.seconds},
+            "floor": floor_figures,
         }, indent=1) + "\n")
 
 

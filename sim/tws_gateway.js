@@ -69,6 +69,10 @@
 //   market_data_rate      price ticks per second per subscription after the first ones (default 5;
 //                         0: none). Each tick moves bid, ask and last by 0.01 and sends one of them
 //                         in turn (a last with its trade time); ticks are written in batches
+//   market_data_stamp_bid true: every streamed bid tick carries, instead of its price, the time it is
+//                         written (process.hrtime.bigint() nanoseconds, CLOCK_MONOTONIC on Linux), so
+//                         that a client on the same machine can measure how long a tick took to its
+//                         output (the first ticks of a subscription keep their prices)
 //   market_data_errors    {symbol: {code, message}}: reqMktData of the symbol gets this error
 //   ignore_requests       request types (as recorded) that are recorded but never answered
 //
@@ -133,6 +137,7 @@ const TICK = { BID_SIZE: 0, BID: 1, ASK: 2, ASK_SIZE: 3, LAST: 4, LAST_SIZE: 5, 
 const DELAYED_TICK = { BID_SIZE: 69, BID: 66, ASK: 67, ASK_SIZE: 70, LAST: 68, LAST_SIZE: 71, LAST_TIMESTAMP: 88 };
 const marketDataAccountType = scenario.market_data_type ?? 1;
 const marketDataRate = scenario.market_data_rate ?? 5;
+const stampBid = scenario.market_data_stamp_bid === true;
 // Stream timer period: one timer per connection writes every tick that is due in one write.
 const STREAM_PERIOD_MS = marketDataRate > 0 ? Math.max(5, Math.min(200, Math.floor(1000 / marketDataRate))) : 0;
 // At most one second of ticks is made up after the timer was held up.
@@ -461,7 +466,10 @@ class Session {
         if (q.bid !== undefined) q.bid = roundCents(q.bid + delta);
         if (q.ask !== undefined) q.ask = roundCents(q.ask + delta);
         if (q.last !== undefined) q.last = roundCents(q.last + delta);
-        if (field === 0 && q.bid !== undefined) out.push(encode.tickPrice(sv, q.reqId, q.types.BID, q.bid, q.bidSize, 1));
+        if (field === 0 && q.bid !== undefined) {
+          const bid = stampBid ? String(process.hrtime.bigint()) : q.bid;
+          out.push(encode.tickPrice(sv, q.reqId, q.types.BID, bid, q.bidSize, 1));
+        }
         if (field === 1 && q.ask !== undefined) out.push(encode.tickPrice(sv, q.reqId, q.types.ASK, q.ask, q.askSize, 1));
         if (field === 2 && q.last !== undefined) {
           out.push(encode.tickPrice(sv, q.reqId, q.types.LAST, q.last, q.lastSize, 0));

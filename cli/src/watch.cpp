@@ -22,7 +22,6 @@
 namespace quorvane::cli {
 
 using core::LiveUpdate;
-using core::OrderedJson;
 
 namespace {
 
@@ -73,14 +72,6 @@ std::string utc_now_iso() {
 
 namespace {
 
-// The reports' rule for numbers: absent, NaN and infinities are null.
-OrderedJson number_or_null(const std::optional<double>& value) { return OrderedJson(core::nan_as_none_to_json(value)); }
-
-OrderedJson text_or_null(const std::optional<std::string>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 std::string plain_or_blank(const std::optional<double>& value) {
     if (!value || !std::isfinite(*value)) return "-";
     return plain_number(*value);
@@ -113,94 +104,44 @@ std::string order_summary(const core::Order& order) {
 
 }  // namespace
 
-namespace {
-
-// A JSON number as the reports write it (every digit; NaN, infinities and absent values null).
-void append_number(std::string& out, const std::optional<double>& value) {
-    out += compact_json(number_or_null(value));
-}
-
-// The quote line is the one written tens of thousands of times a second: built directly, with the
-// same members, order and number forms as the general path.
-std::string quote_json_line(const core::LiveQuote& q, const std::string& time) {
-    std::string out;
-    out.reserve(160);
-    out += R"({"type":"quote","time":)";
-    out += compact_json(time);
-    out += R"(,"symbol":)";
-    out += compact_json(q.symbol);
-    out += R"(,"bid":)";
-    append_number(out, q.bid);
-    out += R"(,"ask":)";
-    append_number(out, q.ask);
-    out += R"(,"last":)";
-    append_number(out, q.last);
-    out += R"(,"bidSize":)";
-    append_number(out, q.bidSize);
-    out += R"(,"askSize":)";
-    append_number(out, q.askSize);
-    out += q.delayed ? R"(,"delayed":true})" "\n" : R"(,"delayed":false})" "\n";
-    return out;
-}
-
-}  // namespace
-
-std::string watch_json_line(const LiveUpdate& update, const std::string& time) {
-    if (update.kind == LiveUpdate::Kind::Quote) return quote_json_line(update.quote, time);
-    OrderedJson line = OrderedJson::object();
+void append_watch_json_line(std::string& out, const LiveUpdate& update, std::string_view time) {
     switch (update.kind) {
+        case LiveUpdate::Kind::Quote: append_quote_json_line(out, update.quote, time); return;
         case LiveUpdate::Kind::Snapshot: {
-            line["type"] = "snapshot";
-            line["time"] = time;
             static const core::AppState empty;
-            const core::AppState& state = update.state ? *update.state : empty;
-            line["status"] = status_json(state);
-            line["positions"] = positions_json(state.positions);
-            line["orders"] = orders_json(state.orders);
-            break;
+            append_snapshot_json_line(out, update.state ? *update.state : empty, time);
+            return;
         }
         case LiveUpdate::Kind::Connection:
-            line["type"] = "connection";
-            line["time"] = time;
-            line["state"] = std::string(core::to_string(update.link));
-            line["reason"] = text_or_null(update.reason);
-            line["attempt"] = update.attempt ? OrderedJson(*update.attempt) : OrderedJson(nullptr);
-            break;
-        case LiveUpdate::Kind::Quote:
-            break;  // quote_json_line, above
-        case LiveUpdate::Kind::Positions:
-            line["type"] = "positions";
-            line["time"] = time;
-            line["positions"] = positions_json(update.positions);
-            break;
-        case LiveUpdate::Kind::Orders:
-            line["type"] = "orders";
-            line["time"] = time;
-            line["orders"] = orders_json(update.orders);
-            break;
-        case LiveUpdate::Kind::Metrics:
-            line["type"] = "metrics";
-            line["time"] = time;
-            line["metrics"] = metrics_json(update.metrics);
-            break;
+            append_connection_json_line(out, update.link, update.reason, update.attempt, time);
+            return;
+        case LiveUpdate::Kind::Positions: append_positions_json_line(out, update.positions, time); return;
+        case LiveUpdate::Kind::Orders: append_orders_json_line(out, update.orders, time); return;
+        case LiveUpdate::Kind::Metrics: append_metrics_json_line(out, update.metrics, time); return;
         case LiveUpdate::Kind::SymbolError:
         case LiveUpdate::Kind::Ended:
-            line["type"] = "error";
-            line["time"] = time;
-            line["symbol"] = text_or_null(update.symbol);
-            line["message"] = update.kind == LiveUpdate::Kind::Ended && update.error ? update.error->display()
-                                                                                    : update.message;
-            break;
+            append_error_json_line(out, update.symbol,
+                                   update.kind == LiveUpdate::Kind::Ended && update.error ? update.error->display()
+                                                                                          : update.message,
+                                   time);
+            return;
         case LiveUpdate::Kind::OrderRejected:
-            line["type"] = "error";
-            line["time"] = time;
-            line["symbol"] = text_or_null(update.symbol);
-            line["message"] = update.order_id.empty()
-                                  ? fmt::format("order rejected: {}", update.message)
-                                  : fmt::format("order {} rejected: {}", update.order_id, update.message);
-            break;
+            append_error_json_line(out, update.symbol,
+                                   update.order_id.empty()
+                                       ? fmt::format("order rejected: {}", update.message)
+                                       : fmt::format("order {} rejected: {}", update.order_id, update.message),
+                                   time);
+            return;
+        case LiveUpdate::Kind::OrderSent:
+        case LiveUpdate::Kind::OrderOutcome: break;  // watch sends no orders: these never come (an empty object)
     }
-    return compact_json(line) + "\n";
+    out += "{}\n";
+}
+
+std::string watch_json_line(const LiveUpdate& update, const std::string& time) {
+    std::string out;
+    append_watch_json_line(out, update, time);
+    return out;
 }
 
 std::string watch_text_line(const LiveUpdate& update, const std::string& clock) {
@@ -305,7 +246,7 @@ int run_watch(const core::Config& config, const command::Watch& args) {
                     until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(*args.for_seconds));
             }
-            if (json) out += watch_json_line(update, now);
+            if (json) append_watch_json_line(out, update, now);
             else out += watch_text_line(update, now);
         }
         if (!out.empty()) {

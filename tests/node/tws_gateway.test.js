@@ -524,3 +524,35 @@ for (const serverVersion of [150, 193]) {
     });
   }
 }
+
+describe("market data with stamped bids (the benchmarks' latency stamp) with @stoqey/ib", () => {
+  test("the first prices stay, every streamed bid is the monotonic time of its write, asks and lasts stay prices", async () => {
+    const scenarioPath = marketScenario(1);
+    const stamped = JSON.parse(fs.readFileSync(scenarioPath, "utf8"));
+    stamped.market_data_stamp_bid = true;
+    fs.writeFileSync(scenarioPath, JSON.stringify(stamped));
+    const sim = await startSim(193, scenarioPath);
+    const ib = new IBApi({ host: "127.0.0.1", port: sim.port });
+    const events = recordEvents(ib);
+    try {
+      ib.connect(CLIENT_ID);
+      await waitFor("nextValidId", () => events.some((e) => e.name === EventName.nextValidId));
+      const before = process.hrtime.bigint();
+      ib.reqMktData(7101, STOCK("AAPL"), "", false, false);
+      const prices = () => events.filter((e) => e.name === EventName.tickPrice && e.args[0] === 7101);
+      await waitFor("streamed prices", () => prices().length >= 12);
+      const after = process.hrtime.bigint();
+      assert.deepEqual(prices().slice(0, 3).map((e) => e.args.slice(1, 3)), [[1, 187.1], [2, 187.2], [4, 187.15]]);
+      const streamed = prices().slice(3, 12);
+      const bids = streamed.filter((e) => e.args[1] === 1).map((e) => e.args[2]);
+      assert.ok(bids.length >= 2, JSON.stringify(streamed));
+      for (const bid of bids) assert.ok(bid >= Number(before) && bid <= Number(after), `${bid} not in ${before}..${after}`);
+      for (const e of streamed.filter((e) => e.args[1] !== 1)) assert.ok(Math.abs(e.args[2] - 187.15) < 0.1, JSON.stringify(e.args));
+    } finally {
+      ib.disconnect();
+      sim.proc.kill();
+      fs.rmSync(sim.dir, { recursive: true, force: true });
+      fs.rmSync(path.dirname(scenarioPath), { recursive: true, force: true });
+    }
+  });
+});
