@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "local_commands.hpp"
 #include "output.hpp"
+#include "session_command.hpp"
 #include "quorvane/core/dxtrade/connect.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
 
@@ -80,6 +81,12 @@ int run(int argc, const char* const* argv) {
     }
 
     if (cli.client_id) config->broker.client_id = *cli.client_id;
+
+    // The local session process, and the reports from it (--session).
+    if (auto* session = std::get_if<command::Session>(&cli.command)) return run_session(*config, cli, *session);
+    if (cli.use_session) {
+        if (auto status = run_report_in_session(*config, cli)) return *status;
+    }
 
     // The live commands connect their own way (and the order command checks its words first).
     if (auto* watch = std::get_if<command::Watch>(&cli.command)) return run_watch(*config, *watch);

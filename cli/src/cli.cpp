@@ -206,6 +206,27 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     add_report_output(*order_journal, journal_args.output);
     auto* order_risk = order->add_subcommand("risk", "Show the risk limits in force and today's figures against them");
 
+    // The local session process and the options that attach to it.
+    auto* session = app.add_subcommand("session", "Run one connection in the background for the other commands");
+    command::session::Start session_start_args;
+    auto* session_start = session->add_subcommand("start", "Start the session of this configuration and connect");
+    session_start->add_flag("--foreground", session_start_args.foreground,
+                            "Serve in the foreground (for a service manager)");
+    session_start->add_option("--idle", session_start_args.idle,
+                              "End this many seconds after the last client left (0: never; overrides [session] idle_timeout)")
+        ->option_text("SECONDS");
+    command::session::Status session_status_args;
+    auto* session_status = session->add_subcommand("status", "Show the running sessions");
+    offer_values(session_status->add_option("-o,--output", session_status_args.output, "Output format: text (default), json")
+                     ->option_text("OUTPUT [text]")
+                     ->check(CLI::IsMember({"text", "json"})),
+                 {"text", "json"});
+    auto* session_stop = session->add_subcommand("stop", "Stop the session of this configuration");
+    for (auto* report : {status, positions, orders, accounts})
+        report->add_flag("--session", cli.use_session, "Use the running session of this configuration, if any");
+    for (auto* live : {watch, tui, order_buy, order_sell, order_cancel, order_close})
+        live->add_flag("--no-session", cli.no_session, "Connect on its own even when a session runs");
+
     DocCommands doc_commands;
     add_doc_commands(app, doc_commands);
 
@@ -216,6 +237,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     auto* credentials_help = add_help_command(*credentials, credentials_topics);
     std::vector<std::string> order_topics;
     auto* order_help = add_help_command(*order, order_topics);
+    std::vector<std::string> session_topics;
+    auto* session_help = add_help_command(*session, session_topics);
 
     try {
         app.parse(argc, argv);
@@ -226,7 +249,8 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         }
         // `help locate request` parses `request` too, which then misses its required words: a
         // request for help is answered whatever the words after it lack.
-        if (!top_help->parsed() && !locate_help->parsed() && !credentials_help->parsed() && !order_help->parsed()) {
+        if (!top_help->parsed() && !locate_help->parsed() && !credentials_help->parsed() && !order_help->parsed() &&
+            !session_help->parsed()) {
             app.exit(e, std::cerr, std::cerr);
             return ParseExit{2};
         }
@@ -266,6 +290,7 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
     if (locate_help->parsed()) return print_help(*locate, locate_topics);
     if (credentials_help->parsed()) return print_help(*credentials, credentials_topics);
     if (order_help->parsed()) return print_help(*order, order_topics);
+    if (session_help->parsed()) return print_help(*session, session_topics);
 
     if (status->parsed()) cli.command = status_args;
     else if (positions->parsed()) cli.command = positions_args;
@@ -318,6 +343,14 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         else if (order_risk->parsed()) cli.command = command::Order{command::order::Risk{}};
         else {
             std::cerr << help_of(*order);
+            return ParseExit{2};
+        }
+    } else if (session->parsed()) {
+        if (session_start->parsed()) cli.command = command::Session{session_start_args};
+        else if (session_status->parsed()) cli.command = command::Session{session_status_args};
+        else if (session_stop->parsed()) cli.command = command::Session{command::session::Stop{}};
+        else {
+            std::cerr << help_of(*session);
             return ParseExit{2};
         }
     } else {

@@ -72,7 +72,7 @@ private:
     void refuse(Client& client, const Json& id, std::string_view message);
     void broadcast_updates();
     void snapshot_to(Client& client);
-    Json status_json() const;
+    Json status_json(const Client& asking) const;
     void close_client(Client& client);
 
     Listener& listener_;
@@ -149,7 +149,7 @@ void Server::refuse(Client& client, const Json& id, std::string_view message) {
     }
 }
 
-Json Server::status_json() const {
+Json Server::status_json(const Client& asking) const {
     const LiveView view = live_.view();
     const auto& account = view.state.current_account;
     Json status{{"profile", info_.profile},
@@ -164,7 +164,8 @@ Json Server::status_json() const {
                 {"orders_sent", orders_sent_}};
     status.update(link_to_json(view));
     size_t attached = 0;
-    for (const auto& client : clients_) attached += client.fd >= 0 && client.hello ? 1 : 0;
+    // The client that asks is not counted: the clients of the session are the others.
+    for (const auto& client : clients_) attached += client.fd >= 0 && client.hello && &client != &asking ? 1 : 0;
     status["clients"] = attached;
     return status;
 }
@@ -216,7 +217,7 @@ void Server::handle(Client& client, const std::string& line) {
                            {"quotes", std::move(quotes)},
                            {"link", link_to_json(view)}});
     } else if (type == "status") {
-        queue(client, Json{{"type", "status"}, {"id", id}, {"status", status_json()}});
+        queue(client, Json{{"type", "status"}, {"id", id}, {"status", status_json(client)}});
     } else if (type == "subscribe") {
         std::vector<std::string> symbols;
         if (auto list = message->find("symbols"); list != message->end()) {
