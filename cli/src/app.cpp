@@ -87,6 +87,9 @@ int run(int argc, const char* const* argv) {
     if (cli.use_session) {
         if (auto status = run_report_in_session(*config, cli)) return *status;
     }
+    if (auto* watch = std::get_if<command::Watch>(&cli.command); watch && !cli.no_session) {
+        if (auto status = run_watch_in_session(*config, cli, *watch)) return *status;
+    }
 
     // The live commands connect their own way (and the order command checks its words first).
     if (auto* watch = std::get_if<command::Watch>(&cli.command)) return run_watch(*config, *watch);

@@ -17,6 +17,10 @@ int run_session(const core::Config& config, const Cli& cli, const command::Sessi
 // the exit status, or absent when no session runs (the caller connects as usual).
 std::optional<int> run_report_in_session(const core::Config& config, const Cli& cli);
 
+// `watch` from the running session of the profile (unless --no-session): the exit status, or
+// absent when no session runs.
+std::optional<int> run_watch_in_session(const core::Config& config, const Cli& cli, const command::Watch& args);
+
 // The socket of the profile of `config` as loaded from `given_config`.
 std::string session_profile(const core::Config& config, const std::optional<std::string>& given_config);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/dxtrade_e2e_support.hpp"
+#include "support/pipe_process.hpp"
 #include "quorvane/core/config.hpp"
 #include "quorvane/core/session/client.hpp"
 #include "quorvane/core/session/protocol.hpp"
@@ -48,6 +49,10 @@ bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (::kill(pid, 0) != 0) return true;
+        // Ended but not reaped yet (its parent is gone): a zombie counts as gone.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, name, state;
+        if (stat >> pid_text >> name >> state && state == "Z") return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -63,8 +68,10 @@ std::filesystem::path profile_socket(const std::filesystem::path& runtime, const
 
 // One session's life: start over a stale socket, a refused second start, status, the reports
 // through it (compared with `fresh`, the same reports from connects of their own), an attached
-// client told of the stop, stop, and nothing left behind.
-void run_session_life(const std::function<ProcessResult(const std::vector<std::string>&)>& run,
+// watch told of the stop, stop, and nothing left behind.
+using Spawn = std::function<std::unique_ptr<test::PipeProcess>(const std::vector<std::string>&)>;
+
+void run_session_life(const std::function<ProcessResult(const std::vector<std::string>&)>& run, const Spawn& spawn,
                       const std::filesystem::path& socket, const std::vector<std::vector<std::string>>& reports,
                       const std::vector<ProcessResult>& fresh,
                       const std::string& started_pattern) {
@@ -109,20 +116,22 @@ void run_session_life(const std::function<ProcessResult(const std::vector<std::s
         EXPECT_EQ(attached.err.find("Connecting to"), std::string::npos) << attached.err;
     }
 
-    auto watcher = core::session::Client::attach(socket);
-    ASSERT_TRUE(watcher && *watcher);
-    ASSERT_TRUE((*watcher)->request(json{{"type", "subscribe"}}));
+    // A watch attached while the session is stopped: the snapshot first, then the stop's line.
+    auto watch = spawn({"watch", "-o", "json"});
+    const auto snapshot_line = watch->read_line(10s);
+    ASSERT_TRUE(snapshot_line);
+    const auto first = json::parse(*snapshot_line);
+    EXPECT_EQ(first["type"], "snapshot");
+    EXPECT_EQ(first["status"]["type"], "Paper");
+    EXPECT_FALSE(first["positions"].empty());
     const auto stopped = run({"session", "stop"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Session " + socket.stem().string() + " (pid " + std::to_string(pid) + ") stopped\n");
-    bool told = false;
-    for (;;) {
-        auto message = (*watcher)->next(3s);
-        if (!message || !*message) break;
-        told |= (**message) == json{{"type", "stopped"}, {"message", "the session was stopped"}};
-    }
-    EXPECT_TRUE(told) << "the attached client is told";
-    EXPECT_TRUE(process_gone_within(pid, 2500ms));
+    EXPECT_TRUE(process_gone_within(pid, 1000ms)) << "stop returns once the session has disconnected";
+    EXPECT_EQ(watch->wait_exit(5s), 1);
+    EXPECT_TRUE(std::regex_match(watch->err(), std::regex("Using the running session \\(pid " + std::to_string(pid) +
+                                                          ", connected [0-9]+ s\\)\nThe session was stopped\n")))
+        << watch->err();
     EXPECT_FALSE(std::filesystem::exists(socket));
 
     const auto none = run({"session", "status"});
@@ -144,21 +153,24 @@ TEST(SessionE2e, IbkrSessionStartStatusReportsAndStop) {
     const std::string toml = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
                              "gateway_address = \"" + sim.address() + "\"\nclient_id = 41\n[account]\nallow_live = false\n";
     const auto config = dir.write("config.toml", toml);
-    auto run = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {QUORVANE_CLI_PATH, "--config", config.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv, {{"HOME", dir.path().string()},
-                                        {"XDG_RUNTIME_DIR", runtime.string()},
-                                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus"},
-                                        {"QUORVANE_DEBUG", "\x01unset"}});
+    const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-no-bus"},
+                                                    {"QUORVANE_DEBUG", "\x01unset"}};
+    auto argv = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {QUORVANE_CLI_PATH, "--config", config.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
     };
+    auto run = [&](const std::vector<std::string>& args) { return test::run_process(argv(args), env); };
+    auto spawn = [&](const std::vector<std::string>& args) { return std::make_unique<test::PipeProcess>(argv(args), env); };
     // Before the session: one gateway client id at a time.
     std::vector<ProcessResult> fresh;
     for (const auto& args : kIbkrSessionReports) {
         fresh.push_back(run(args));
         ASSERT_EQ(fresh.back().status, 0) << fresh.back().err;
     }
-    run_session_life(run, profile_socket(runtime, toml, config), kIbkrSessionReports, fresh,
+    run_session_life(run, spawn, profile_socket(runtime, toml, config), kIbkrSessionReports, fresh,
                      R"(Session ibkr-default-[0-9a-f]{8} started: account DU111 \(Paper\), pid ([0-9]+)\n)");
 }
 
@@ -182,7 +194,15 @@ TEST(SessionE2e, DxTradeSessionStartStatusReportsAndStop) {
     auto run = [&](const std::vector<std::string>& args) {
         return trader.run(config, args, {{"XDG_RUNTIME_DIR", runtime.string()}});
     };
-    run_session_life(run, profile_socket(runtime, toml, config), kSessionReports, fresh,
+    auto spawn = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {QUORVANE_CLI_PATH, "-c", config};
+        all.insert(all.end(), args.begin(), args.end());
+        auto env = trader.keyring().environment();
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        env["QUORVANE_DEBUG"] = "\x01unset";
+        return std::make_unique<test::PipeProcess>(all, env);
+    };
+    run_session_life(run, spawn, profile_socket(runtime, toml, config), kSessionReports, fresh,
                      R"(Session dxtrade-D1001-[0-9a-f]{8} started: account D1001 \(Paper\), pid ([0-9]+)\n)");
 }
 

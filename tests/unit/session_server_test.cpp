@@ -161,9 +161,10 @@ TEST_F(ServedSession, BadPeersAreAnsweredAndDroppedWhileTheOthersGoOn) {
             EXPECT_EQ(got, c.answer) << c.name;
         }
     }
+    Client other = attach();
     auto status = steady.request(Json{{"type", "status"}});
     ASSERT_TRUE(status) << status.error().display();
-    EXPECT_EQ((*status)["status"]["clients"], 1);
+    EXPECT_EQ((*status)["status"]["clients"], 1) << "the other one: not the asking one, none of the dropped";
     EXPECT_EQ((*status)["status"]["account"], "A1");
     EXPECT_EQ((*status)["status"]["type"], "Paper");
     EXPECT_EQ((*status)["status"]["link"], "connected");
@@ -196,7 +197,11 @@ TEST_F(ServedSession, StateAndUpdatesReachTheClientsAndStopTellsTheOthers) {
     sold.symbol = "AAPL";
     sold.quantity = 40;
     stream_->push(events::Positions{"A1", {sold}});
-    auto positions = watcher.next(2s);
+    // A zero wait takes what the socket holds already.
+    EXPECT_FALSE(watcher.has_waiting());
+    pollfd readable{watcher.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 2000), 1);
+    auto positions = watcher.next(0ms);
     ASSERT_TRUE(positions && *positions) << (positions ? "time-out" : positions.error().display());
     EXPECT_EQ((**positions)["kind"], "positions");
     EXPECT_EQ((**positions)["positions"][0]["quantity"], 40.0);

@@ -94,10 +94,10 @@ Result<std::optional<Json>> Client::read_message(std::chrono::milliseconds wait)
             if (!message) return fail(Error::io("the session sent a line that is not a message"));
             return std::optional<Json>(std::move(*message));
         }
+        // A zero wait still takes what the socket holds already.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::optional<Json>();
         pollfd descriptor{fd_, POLLIN, 0};
-        const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::optional<Json>();
         char buffer[64 * 1024];

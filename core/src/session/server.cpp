@@ -59,8 +59,12 @@ public:
         : listener_(listener), live_(live), info_(info), stop_fd_(stop_fd), started_ms_(steady_now_ms()) {}
 
     ServerEnd run();
-    // Tells every client still attached why the connection ends, then closes them.
+    // Tells every client still attached why the connection ends, then closes them; the one that
+    // asked for the stop stays open until close_all(), so that it learns when the session is gone.
     void farewell(ServerEnd end);
+    void close_all() {
+        for (auto& client : clients_) close_client(client);
+    }
 
 private:
     void accept_clients();
@@ -83,6 +87,7 @@ private:
     std::list<Client> clients_;
     std::optional<ServerEnd> end_;
     int64_t last_left_ms_ = steady_now_ms();
+    const Client* stopper_ = nullptr;
     uint64_t orders_sent_ = 0;
     size_t orders_in_flight_ = 0;
 };
@@ -238,6 +243,7 @@ void Server::handle(Client& client, const std::string& line) {
     } else if (type == "stop") {
         queue(client, Json{{"type", "stopping"}, {"id", id}});
         flush(client);
+        stopper_ = &client;
         end_ = ServerEnd::Stopped;
     } else if (type == "hello") {
         refuse(client, id, "hello was already received");
@@ -338,7 +344,7 @@ ServerEnd Server::run() {
 
 void Server::farewell(ServerEnd end) {
     for (auto& client : clients_) {
-        if (client.fd < 0) continue;
+        if (client.fd < 0 || &client == stopper_) continue;
         // Subscribers already have the ended update of a session that ended for good.
         if (end != ServerEnd::SessionEnded || !client.subscribed)
             queue(client, Json{{"type", "stopped"}, {"message", "the session was stopped"}});
@@ -349,14 +355,17 @@ void Server::farewell(ServerEnd end) {
     for (;;) {
         std::vector<pollfd> descriptors;
         for (auto& client : clients_) {
+            if (&client == stopper_) continue;
             if (client.fd >= 0) flush(client);
-            if (client.fd >= 0) descriptors.push_back({client.fd, POLLOUT, 0});
+            if (client.fd >= 0 && client.waiting() > 0) descriptors.push_back({client.fd, POLLOUT, 0});
         }
         const int64_t left = until - steady_now_ms();
         if (descriptors.empty() || left <= 0) break;
         ::poll(descriptors.data(), descriptors.size(), static_cast<int>(left));
     }
-    for (auto& client : clients_) close_client(client);
+    for (auto& client : clients_) {
+        if (&client != stopper_) close_client(client);
+    }
 }
 
 }  // namespace
@@ -421,6 +430,7 @@ ServerEnd serve(Listener& listener, LiveSession& live, const ServerInfo& info, i
     listener.remove();
     server.farewell(end);
     live.stop();
+    server.close_all();
     return end;
 }
 

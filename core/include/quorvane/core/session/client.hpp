@@ -45,6 +45,8 @@ public:
     // The next message from the session within `wait`: absent on time-out. IoError when the
     // connection closed ("the session closed the connection") or a line is not a message.
     Result<std::optional<Json>> next(std::chrono::milliseconds wait);
+    // Whether next() has a message without reading the socket (poll on fd() would not show it).
+    bool has_waiting() const { return !kept_.empty() || reader_.has_line(); }
 
 private:
     explicit Client(int fd) : fd_(fd), reader_(kMaxAnswerBytes) {}

@@ -62,6 +62,8 @@ public:
     // The next complete line without its "\n" (a "\r" before it is dropped too), if any.
     std::optional<std::string> next();
     size_t buffered() const { return buffer_.size() - start_; }
+    // Whether next() has a line to give.
+    bool has_line() const { return buffer_.find('\n', start_) != std::string::npos; }
 
 private:
     size_t max_line_;
