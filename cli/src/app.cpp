@@ -89,6 +89,10 @@ int run(int argc, const char* const* argv) {
     }
     if (auto* watch = std::get_if<command::Watch>(&cli.command); watch && !cli.no_session) {
         if (auto status = run_watch_in_session(*config, cli, *watch)) return *status;
+        if (auto status = auto_start_session(*config, cli)) return *status;
+        if (config->session.auto_start) {
+            if (auto status = run_watch_in_session(*config, cli, *watch)) return *status;
+        }
     }
 
     // The live commands connect their own way (and the order command checks its words first).

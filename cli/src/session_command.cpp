@@ -89,7 +89,12 @@ void detach_standard_streams() {
     ::close(null);
 }
 
-int run_start(const core::Config& config, const Cli& cli, const command::session::Start& args) {
+// `session start`, and the start of `[session] auto_start`: `announce` is where the parent writes
+// the started line (standard output for the command, standard error for an automatic start);
+// `in_child` tells the caller that it returns in the background process, after serving.
+int start_session(const core::Config& config, const Cli& cli, const command::session::Start& args,
+                  void (*announce)(std::string_view), bool& in_child) {
+    in_child = false;
     const std::string profile = session_profile(config, cli.config);
     const auto path = session::socket_path(profile);
 
@@ -123,9 +128,10 @@ int run_start(const core::Config& config, const Cli& cli, const command::session
                 ::waitpid(child, &status, 0);
                 return 1;
             }
-            print_out(line);
+            announce(line);
             return 0;
         }
+        in_child = true;
         ::close(ready[0]);
         ::setsid();
     }
@@ -175,6 +181,17 @@ int run_start(const core::Config& config, const Cli& cli, const command::session
     info.idle_timeout = std::chrono::seconds(args.idle.value_or(config.session.idle_timeout));
     const auto end = session::serve(*listener, live, info, g_stop_pipe[0]);
     return end == session::ServerEnd::SessionEnded ? 1 : 0;
+}
+
+void announce_out(std::string_view line) { print_out(line); }
+void announce_err(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    print_err(line);
+}
+
+int run_start(const core::Config& config, const Cli& cli, const command::session::Start& args) {
+    bool in_child = false;
+    return start_session(config, cli, args, announce_out, in_child);
 }
 
 std::string link_text(const Json& status) {
@@ -302,6 +319,14 @@ std::optional<session::Client> attach_session(const core::Config& config,
         return std::nullopt;
     }
     return std::move(*client);
+}
+
+std::optional<int> auto_start_session(const core::Config& config, const Cli& cli) {
+    if (!config.session.auto_start) return std::nullopt;
+    bool in_child = false;
+    const int status = start_session(config, cli, command::session::Start{}, announce_err, in_child);
+    if (in_child || status != 0) return status;
+    return std::nullopt;
 }
 
 int run_session(const core::Config& config, const Cli& cli, const command::Session& args) {

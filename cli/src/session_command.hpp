@@ -21,6 +21,12 @@ std::optional<int> run_report_in_session(const core::Config& config, const Cli& 
 // absent when no session runs.
 std::optional<int> run_watch_in_session(const core::Config& config, const Cli& cli, const command::Watch& args);
 
+// `[session] auto_start`: starts the session of the profile in the background (its started line on
+// standard error). Absent when the caller goes on (the session runs now, or auto_start is off);
+// otherwise the exit status to end with: the start failed (its error is written), or this is the
+// background process returning after it served.
+std::optional<int> auto_start_session(const core::Config& config, const Cli& cli);
+
 // The socket of the profile of `config` as loaded from `given_config`.
 std::string session_profile(const core::Config& config, const std::optional<std::string>& given_config);
 
