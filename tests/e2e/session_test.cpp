@@ -170,7 +170,19 @@ TEST(SessionE2e, IbkrSessionStartStatusReportsAndStop) {
         fresh.push_back(run(args));
         ASSERT_EQ(fresh.back().status, 0) << fresh.back().err;
     }
-    run_session_life(run, spawn, profile_socket(runtime, toml, config), kIbkrSessionReports, fresh,
+    // In the foreground: the started line, then the end after the idle time without clients.
+    const auto socket = profile_socket(runtime, toml, config);
+    {
+        auto foreground = spawn({"session", "start", "--foreground", "--idle", "1"});
+        const auto line = foreground->read_line(10s);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(std::regex_match(*line, std::regex(R"(Session ibkr-default-[0-9a-f]{8} started: account DU111 \(Paper\), pid [0-9]+)")))
+            << *line;
+        EXPECT_TRUE(std::filesystem::exists(socket));
+        EXPECT_EQ(foreground->wait_exit(5s), 0) << foreground->err();
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    run_session_life(run, spawn, socket, kIbkrSessionReports, fresh,
                      R"(Session ibkr-default-[0-9a-f]{8} started: account DU111 \(Paper\), pid ([0-9]+)\n)");
 }
 
