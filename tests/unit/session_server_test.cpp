@@ -37,6 +37,17 @@ AppState start_state() {
     return state;
 }
 
+// A broker that takes every order (its id "ORD-n") and counts them.
+class PlacingHandle : public test::FakeBrokerHandle {
+public:
+    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
+                                    std::optional<double>, std::optional<double>, const std::string&,
+                                    std::optional<std::string>, std::optional<std::string>) override {
+        return "ORD-" + std::to_string(++placed);
+    }
+    std::atomic<int> placed{0};
+};
+
 // A raw connection that writes what a test gives it and reads lines.
 struct Raw {
     int fd = -1;
@@ -74,6 +85,7 @@ class ServedSession : public testing::Test {
 protected:
     void SetUp() override {
         saved_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        saved_state_ = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
         ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
         path_ = socket_path("test-profile");
         ASSERT_EQ(::pipe(stop_), 0);
@@ -84,6 +96,8 @@ protected:
         ::close(stop_[1]);
         if (saved_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
         else ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+        if (saved_state_.empty()) ::unsetenv("XDG_STATE_HOME");
+        else ::setenv("XDG_STATE_HOME", saved_state_.c_str(), 1);
     }
 
     void start(std::chrono::seconds idle = 0s) {
@@ -117,9 +131,10 @@ protected:
 
     test::TempDir dir_;
     std::string saved_;
+    std::string saved_state_;
     std::filesystem::path path_;
     int stop_[2] = {-1, -1};
-    std::shared_ptr<test::FakeBrokerHandle> handle_ = std::make_shared<test::FakeBrokerHandle>();
+    std::shared_ptr<PlacingHandle> handle_ = std::make_shared<PlacingHandle>();
     std::shared_ptr<test::FakeStream> stream_ = std::make_shared<test::FakeStream>();
     std::unique_ptr<LiveSession> live_;
     std::optional<Listener> listener_;
@@ -312,6 +327,74 @@ TEST_F(ServedSession, ASecondListenerIsRefusedAndAStaleSocketReplaced) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("is open to other users"), std::string::npos);
     ::chmod(path_.parent_path().c_str(), 0700);
+}
+
+Json place_request() {
+    return Json{{"action", "place"},         {"symbol", "AAPL"},     {"side", "BUY"},
+                {"quantity", 10},            {"type", "LIMIT"},      {"limitPrice", 187.2},
+                {"limitPriceText", "187.20"}, {"timeInForce", "DAY"}};
+}
+
+TEST_F(ServedSession, ASubmitTheServerCannotReadIsRefusedAndTheClientStays) {
+    start();
+    Client trader = attach();
+    struct Case {
+        Json message;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"type", "submit"}, {"request", place_request()}},
+         "IO error: \"client_request_id\" must be 1 to 128 printable ASCII characters"},
+        {Json{{"type", "submit"}, {"client_request_id", "has space"}, {"request", place_request()}},
+         "IO error: \"client_request_id\" must be 1 to 128 printable ASCII characters"},
+        {Json{{"type", "submit"}, {"client_request_id", std::string(129, 'a')}, {"request", place_request()}},
+         "IO error: \"client_request_id\" must be 1 to 128 printable ASCII characters"},
+        {Json{{"type", "submit"}, {"client_request_id", "r1"}, {"request", Json{{"action", "place"}, {"limitPrice", 1.5}}}},
+         "IO error: order request: limitPrice needs `limitPriceText`"},
+        {Json{{"type", "submit"}, {"client_request_id", "r1"}, {"request", place_request()}, {"connection", -1}},
+         "IO error: \"connection\" must be a connection number"},
+    };
+    for (const auto& c : cases) {
+        auto answer = trader.request(c.message);
+        ASSERT_FALSE(answer) << c.message.dump();
+        EXPECT_EQ(answer.error().display(), c.error) << c.message.dump();
+    }
+    auto status = trader.request(Json{{"type", "status"}});
+    ASSERT_TRUE(status) << "still attached: " << status.error().display();
+    EXPECT_EQ((*status)["status"]["orders_sent"], 0);
+}
+
+// Waits for LiveSession::submit (until it sends, it refuses every order).
+TEST_F(ServedSession, DISABLED_ASubmittedOrderIsSentOnceAndItsOutcomeGoesToItsClient) {
+    ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
+    start();
+    Client trader = attach();
+    const Json submit{{"type", "submit"}, {"client_request_id", "req-1"}, {"request", place_request()}};
+    auto first = trader.request(submit);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ((*first)["type"], "submitted");
+    EXPECT_EQ((*first)["repeated"], false);
+    auto again = trader.request(submit);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ((*again)["repeated"], true);
+    EXPECT_EQ((*again)["ticket"], (*first)["ticket"]);
+    bool sent = false;
+    std::optional<Json> outcome;
+    for (int i = 0; i < 50 && !outcome; ++i) {
+        auto message = trader.next(1s);
+        ASSERT_TRUE(message) << message.error().display();
+        if (!*message) continue;
+        if ((**message)["type"] == "order_sent") sent = true;
+        if ((**message)["type"] == "order_outcome") outcome = **message;
+    }
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["ticket"], (*first)["ticket"]);
+    ASSERT_TRUE(order_outcome_from_json((*outcome)["outcome"]));
+    auto status = trader.request(Json{{"type", "status"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["status"]["orders_sent"], 1);
+    EXPECT_EQ(handle_->placed, 1) << "sent once";
 }
 
 }  // namespace

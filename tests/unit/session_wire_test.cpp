@@ -184,3 +184,65 @@ TEST(SessionWire, EachUpdateKindComesBackTheSame) {
 
 }  // namespace
 }  // namespace quorvane::core::session
+
+namespace quorvane::core::session {
+namespace {
+
+TEST(SessionWire, OrderRequestsAndOutcomesComeBackTheSame) {
+    OrderRequest place;
+    place.symbol = "AAPL";
+    place.side = "BUY";
+    place.quantity = 100;
+    place.order_type = "STOP_LIMIT";
+    place.limit_price = TickPrice{187.2, "187.20"};
+    place.stop_price = TickPrice{186.5, "186.50"};
+    place.time_in_force = "GTC";
+    place.risk = Json{{"override", "max_order_shares"}};
+    OrderRequest cancel;
+    cancel.action = OrderRequest::Action::Cancel;
+    cancel.order_id = "5550001";
+    cancel.symbol = "MSFT";
+    OrderRequest close;
+    close.action = OrderRequest::Action::Close;
+    close.symbol = "TSLA";
+    close.side = "SELL";
+    close.quantity = 12;
+    close.order_type = "MARKET";
+    close.position_code = "P-7";
+    close.platform_close = true;
+    for (const auto& request : {place, cancel, close}) {
+        const Json json = order_request_to_json(request);
+        auto back = order_request_from_json(Json::parse(json.dump()));
+        ASSERT_TRUE(back) << json.dump() << ": " << back.error().display();
+        EXPECT_EQ(order_request_to_json(*back), json);
+        EXPECT_EQ(back->limit_price, request.limit_price);
+        EXPECT_EQ(back->stop_price, request.stop_price);
+        EXPECT_EQ(back->platform_close, request.platform_close);
+        EXPECT_EQ(back->order_id, request.order_id);
+    }
+    Json without_text = order_request_to_json(place);
+    without_text.erase("limitPriceText");
+    auto refused = order_request_from_json(without_text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "JSON error: order request: limitPrice needs `limitPriceText`");
+    EXPECT_FALSE(order_request_from_json(Json{{"action", "launch"}}));
+    EXPECT_FALSE(order_request_from_json(Json{{"action", "place"}, {"quantity", "many"}}));
+
+    OrderOutcome outcome;
+    outcome.kind = OrderOutcome::Kind::Accepted;
+    outcome.status = "FILLED";
+    outcome.order_id = "o1";
+    outcome.order = Order{};
+    outcome.order->orderId = "o1";
+    outcome.filled_quantity = 100;
+    outcome.average_price = 187.19;
+    outcome.journal_id = "j-1";
+    const Json json = order_outcome_to_json(outcome);
+    auto back = order_outcome_from_json(Json::parse(json.dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(order_outcome_to_json(*back), json);
+    EXPECT_FALSE(order_outcome_from_json(Json{{"kind", "maybe"}}));
+}
+
+}  // namespace
+}  // namespace quorvane::core::session

@@ -41,6 +41,7 @@ Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
 }
 
 struct Client {
+    uint64_t number = 0;  // for the tickets of its orders (the list's entries move on removal)
     int fd = -1;
     LineReader reader;
     std::string out;
@@ -88,6 +89,10 @@ private:
     std::optional<ServerEnd> end_;
     int64_t last_left_ms_ = steady_now_ms();
     const Client* stopper_ = nullptr;
+    uint64_t next_client_ = 1;
+    std::map<uint64_t, uint64_t> ticket_owner_;  // submit() ticket -> client number, until the outcome
+    void submit(Client& client, const Json& id, const Json& message);
+    void route_order_update(const LiveUpdate& update);
     uint64_t orders_sent_ = 0;
     size_t orders_in_flight_ = 0;
 };
@@ -240,6 +245,8 @@ void Server::handle(Client& client, const std::string& line) {
         queue(client, Json{{"type", "subscribed"}, {"id", id}});
         client.subscribed = true;
         snapshot_to(client);
+    } else if (type == "submit") {
+        submit(client, id, *message);
     } else if (type == "stop") {
         queue(client, Json{{"type", "stopping"}, {"id", id}});
         flush(client);
@@ -249,6 +256,59 @@ void Server::handle(Client& client, const std::string& line) {
         refuse(client, id, "hello was already received");
     } else {
         refuse(client, id, fmt::format("unknown request \"{}\"", type));
+    }
+}
+
+bool printable_id(const std::string& text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (unsigned char c : text) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// A refused order is an answer, not a fault of the connection: the client stays attached.
+void Server::submit(Client& client, const Json& id, const Json& message) {
+    const Json crid = message.value("client_request_id", Json());
+    if (!crid.is_string() || !printable_id(crid.get<std::string>()))
+        return queue(client, error_answer(id, "\"client_request_id\" must be 1 to 128 printable ASCII characters"));
+    auto request = order_request_from_json(message.value("request", Json()));
+    if (!request) return queue(client, error_answer(id, request.error().message()));
+    SubmitOptions options;
+    options.client_request_id = crid.get<std::string>();
+    if (auto connection = message.find("connection"); connection != message.end()) {
+        if (!connection->is_number_unsigned())
+            return queue(client, error_answer(id, "\"connection\" must be a connection number"));
+        options.connection = connection->get<uint64_t>();
+    }
+    auto ticket = live_.submit(std::move(*request), std::move(options));
+    if (!ticket) return queue(client, error_answer(id, ticket.error().display()));
+    if (!ticket->repeated) {
+        ticket_owner_[ticket->ticket] = client.number;
+        ++orders_in_flight_;
+    }
+    queue(client, Json{{"type", "submitted"}, {"id", id}, {"ticket", ticket->ticket}, {"repeated", ticket->repeated}});
+}
+
+// OrderSent and OrderOutcome go to the client that handed the order over (while it is attached);
+// the session journals them whether or not it is.
+void Server::route_order_update(const LiveUpdate& update) {
+    auto owner = ticket_owner_.find(update.ticket);
+    Json message{{"ticket", update.ticket}, {"journal_id", update.journal_id}};
+    if (update.kind == LiveUpdate::Kind::OrderSent) {
+        ++orders_sent_;
+        message["type"] = "order_sent";
+    } else {
+        message["type"] = "order_outcome";
+        if (update.outcome) message["outcome"] = order_outcome_to_json(*update.outcome);
+    }
+    if (owner == ticket_owner_.end()) return;
+    for (auto& client : clients_) {
+        if (client.number == owner->second) queue(client, message);
+    }
+    if (update.kind == LiveUpdate::Kind::OrderOutcome) {
+        ticket_owner_.erase(owner);
+        if (orders_in_flight_ > 0) --orders_in_flight_;
     }
 }
 
@@ -275,6 +335,7 @@ void Server::accept_clients() {
         if (fd < 0) return;
         Client& client = clients_.emplace_back();
         client.fd = fd;
+        client.number = next_client_++;
         auto uid = peer_uid(fd);
         if (!uid) {
             refuse(client, nullptr, uid.error().message());
@@ -292,7 +353,10 @@ void Server::accept_clients() {
 
 void Server::broadcast_updates() {
     for (auto& update : live_.take()) {
-        if (update.kind == LiveUpdate::Kind::OrderSent || update.kind == LiveUpdate::Kind::OrderOutcome) continue;
+        if (update.kind == LiveUpdate::Kind::OrderSent || update.kind == LiveUpdate::Kind::OrderOutcome) {
+            route_order_update(update);
+            continue;
+        }
         if (update.kind == LiveUpdate::Kind::Ended) end_ = ServerEnd::SessionEnded;
         const Json message = update_to_json(update);
         for (auto& client : clients_) {

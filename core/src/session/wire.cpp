@@ -217,6 +217,104 @@ Json link_to_json(const LiveView& view) {
                 {"ever_connected", view.ever_connected}};
 }
 
+Json order_request_to_json(const OrderRequest& request) {
+    Json out = Json::parse(request_json(request).dump());
+    if (request.limit_price) out["limitPriceText"] = request.limit_price->text;
+    if (request.stop_price) out["stopPriceText"] = request.stop_price->text;
+    return out;
+}
+
+Result<OrderRequest> order_request_from_json(const Json& value) {
+    if (!value.is_object()) return fail(Error::json("order request: expected an object"));
+    OrderRequest request;
+    const std::string action = value.value("action", "");
+    if (action == "place") request.action = OrderRequest::Action::Place;
+    else if (action == "cancel") request.action = OrderRequest::Action::Cancel;
+    else if (action == "close") request.action = OrderRequest::Action::Close;
+    else return fail(Error::json("order request: unknown action"));
+    std::optional<std::string> failure;
+    auto take = [&](const char* name, auto& target) {
+        auto found = value.find(name);
+        if (failure || found == value.end()) return;
+        if (auto error = read(*found, target)) failure = fmt::format("order request: expected {} (field `{}`)", *error, name);
+    };
+    auto price = [&](const char* name, const char* text_name, std::optional<TickPrice>& target) {
+        std::optional<double> number;
+        std::optional<std::string> text;
+        take(name, number);
+        take(text_name, text);
+        if (failure || !number) return;
+        if (!text) {
+            failure = fmt::format("order request: {} needs `{}`", name, text_name);
+            return;
+        }
+        target = TickPrice{*number, *text};
+    };
+    take("symbol", request.symbol);
+    if (request.action == OrderRequest::Action::Cancel) {
+        take("orderId", request.order_id);
+    } else {
+        take("side", request.side);
+        take("quantity", request.quantity);
+        take("type", request.order_type);
+        price("limitPrice", "limitPriceText", request.limit_price);
+        price("stopPrice", "stopPriceText", request.stop_price);
+        take("timeInForce", request.time_in_force);
+        take("positionEffect", request.position_effect);
+        std::optional<std::string> position_code;
+        take("positionCode", position_code);
+        if (position_code) {
+            request.position_code = *position_code;
+            request.platform_close = true;
+        }
+        if (auto risk = value.find("risk"); risk != value.end()) request.risk = *risk;
+    }
+    if (failure) return fail(Error::json(*failure));
+    return request;
+}
+
+Json order_outcome_to_json(const OrderOutcome& outcome) {
+    return Json{{"kind", std::string(to_string(outcome.kind))},
+                {"status", outcome.status},
+                {"reason", outcome.reason},
+                {"order_id", outcome.order_id},
+                {"order", write(outcome.order)},
+                {"filled_quantity", write(outcome.filled_quantity)},
+                {"average_price", write(outcome.average_price)},
+                {"timed_out", outcome.timed_out},
+                {"journal_id", outcome.journal_id},
+                {"journal_error", outcome.journal_error ? Json(outcome.journal_error->display()) : Json(nullptr)}};
+}
+
+Result<OrderOutcome> order_outcome_from_json(const Json& value) {
+    if (!value.is_object()) return fail(Error::json("order outcome: expected an object"));
+    OrderOutcome outcome;
+    const std::string kind = value.value("kind", "");
+    if (kind == "accepted") outcome.kind = OrderOutcome::Kind::Accepted;
+    else if (kind == "rejected") outcome.kind = OrderOutcome::Kind::Rejected;
+    else if (kind == "unknown") outcome.kind = OrderOutcome::Kind::Unknown;
+    else return fail(Error::json("order outcome: unknown kind"));
+    std::optional<std::string> failure;
+    auto take = [&](const char* name, auto& target) {
+        auto found = value.find(name);
+        if (failure || found == value.end()) return;
+        if (auto error = read(*found, target)) failure = fmt::format("order outcome: expected {} (field `{}`)", *error, name);
+    };
+    take("status", outcome.status);
+    take("reason", outcome.reason);
+    take("order_id", outcome.order_id);
+    take("order", outcome.order);
+    take("filled_quantity", outcome.filled_quantity);
+    take("average_price", outcome.average_price);
+    take("timed_out", outcome.timed_out);
+    take("journal_id", outcome.journal_id);
+    std::optional<std::string> journal_error;
+    take("journal_error", journal_error);
+    if (journal_error) outcome.journal_error = Error::io(*journal_error);
+    if (failure) return fail(Error::json(*failure));
+    return outcome;
+}
+
 Json update_to_json(const LiveUpdate& u) {
     using K = LiveUpdate::Kind;
     Json out{{"type", "update"}};

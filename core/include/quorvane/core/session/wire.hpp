@@ -28,6 +28,17 @@ Result<LiveQuote> quote_from_json(const Json& value);
 Json update_to_json(const LiveUpdate& update);
 Result<LiveUpdate> update_from_json(const Json& value);
 
+// An order handed to the session: request_json's form (the journal's) plus the decimal texts of
+// the prices ("limitPriceText", "stopPriceText"), which the broker receives. Reading refuses a
+// price without its text, an unknown action and fields of the wrong type (JsonError).
+Json order_request_to_json(const OrderRequest& request);
+Result<OrderRequest> order_request_from_json(const Json& value);
+
+// {"kind","status","reason","order_id","order","filled_quantity","average_price","timed_out",
+//  "journal_id","journal_error"}.
+Json order_outcome_to_json(const OrderOutcome& outcome);
+Result<OrderOutcome> order_outcome_from_json(const Json& value);
+
 // The link part of a LiveView: {"link","reason","attempt","connection","ever_connected"}.
 Json link_to_json(const LiveView& view);
 
