@@ -76,10 +76,13 @@ core::Result<std::shared_ptr<const core::AppState>> wait_connected(core::LiveSes
     }
 }
 
+// A live account stands out: "LIVE", as the order confirmation writes it.
+std::string account_kind(const core::Account& account) { return account.paperMoney == true ? "Paper" : "LIVE"; }
+
 std::string started_line(const std::string& profile, const core::AppState& state) {
     const auto& account = state.current_account;
     return fmt::format("Session {} started: account {} ({}), pid {}\n", profile, account ? account->id : "?",
-                       account ? account_type_word(*account) : "?", ::getpid());
+                       account ? account_kind(*account) : "?", ::getpid());
 }
 
 void detach_standard_streams() {
@@ -218,7 +221,8 @@ std::string status_block(const Json& status) {
         "  Data age:    {}\n"
         "  Clients:     {}\n"
         "  Orders sent: {}\n",
-        text_of("profile"), text_of("pid"), text_of("broker"), text_of("account"), text_of("type"),
+        text_of("profile"), text_of("pid"), text_of("broker"), text_of("account"),
+        text_of("type") == "Live" ? std::string("LIVE") : text_of("type"),
         link_text(status), duration_text(status.value("uptime_s", int64_t{0})),
         age.is_number_integer() ? duration_text(age.get<int64_t>()) : std::string("none yet"), text_of("clients"),
         text_of("orders_sent"));

@@ -182,6 +182,23 @@ TEST(SessionE2e, IbkrSessionStartStatusReportsAndStop) {
         EXPECT_EQ(foreground->wait_exit(5s), 0) << foreground->err();
         EXPECT_FALSE(std::filesystem::exists(socket));
     }
+    // A live account stands out in the started line and in status.
+    {
+        const auto live_config = dir.write("live.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                                                        "gateway_address = \"" + sim.address() + "\"\nclient_id = 42\n"
+                                                        "[account]\nid = \"U222\"\nallow_live = true\n");
+        auto live_run = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> all = {QUORVANE_CLI_PATH, "--config", live_config.string()};
+            all.insert(all.end(), args.begin(), args.end());
+            return test::run_process(all, env);
+        };
+        const auto started = live_run({"session", "start"});
+        EXPECT_EQ(started.status, 0) << started.err;
+        EXPECT_TRUE(std::regex_match(started.out, std::regex(R"(Session ibkr-U222-[0-9a-f]{8} started: account U222 \(LIVE\), pid [0-9]+\n)")))
+            << started.out;
+        EXPECT_NE(live_run({"session", "status"}).out.find("  Account:     U222 (LIVE)\n"), std::string::npos);
+        EXPECT_EQ(live_run({"session", "stop"}).status, 0);
+    }
     run_session_life(run, spawn, socket, kIbkrSessionReports, fresh,
                      R"(Session ibkr-default-[0-9a-f]{8} started: account DU111 \(Paper\), pid ([0-9]+)\n)");
 }
