@@ -4,6 +4,7 @@
 
 #include "command_table.hpp"
 #include "commands.hpp"
+#include "session_command.hpp"
 #include "output.hpp"
 #include "quorvane/core/connect.hpp"
 
@@ -67,6 +68,10 @@ int run(int argc, const char* const* argv) {
         config = load_config(cli);
         if (!config) return 1;
         context.config = &*config;
+    }
+    // A report with --session comes from the running session of the profile, when one runs.
+    if (cli.use_session) {
+        if (auto status = run_report_in_session(*config, cli)) return *status;
     }
     std::optional<core::BrokerSession> session;
     if (row->needs == Needs::Connection) {

@@ -62,6 +62,12 @@ std::variant<Cli, ParseExit> parse_command_line(int argc, const char* const* arg
         levels[i] = parent->add_subcommand(std::string(table[i].name()), std::string(table[i].about));
         builders[i] = table[i].define(*levels[i]);
     }
+    // The options that attach to the local session, or keep a command off it.
+    for (std::string_view path : {"status", "positions", "orders", "accounts"})
+        level_of(path)->add_flag("--session", cli.use_session, "Use the running session of this configuration, if any");
+    for (std::string_view path : {"watch", "tui", "order buy", "order sell", "order cancel", "order close"})
+        level_of(path)->add_flag("--no-session", cli.no_session, "Connect on its own even when a session runs");
+
     DocCommands doc_commands;
     add_doc_commands(app, doc_commands);
 

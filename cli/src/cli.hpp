@@ -123,12 +123,27 @@ using OrderCommand = std::variant<order::Place, order::Cancel, order::Close, ord
 struct Order {
     OrderCommand command;
 };
+// The local session process that the other commands attach to (session_command.cpp).
+namespace session {
+struct Start {
+    bool foreground = false;            // serve in this process instead of a background one
+    std::optional<uint64_t> idle;       // --idle SECONDS in place of [session] idle_timeout
+};
+struct Status {
+    std::string output = "text";  // "text" or "json"
+};
+struct Stop {};
+}  // namespace session
+using SessionCommand = std::variant<session::Start, session::Status, session::Stop>;
+struct Session {
+    SessionCommand command;
+};
 }  // namespace command
 
 using Command = std::variant<command::Status, command::Positions, command::Orders, command::Accounts,
                              command::ProbeHistory, command::OrderHistory, command::Lookup, command::Locate,
                              command::Credentials, command::Doctor, command::Watch, command::Tui,
-                             command::Order>;
+                             command::Order, command::Session>;
 
 struct Cli {
     std::optional<std::string> config;
@@ -136,6 +151,10 @@ struct Cli {
     // --client-id: the TWS API client id of this run, in place of broker.client_id.
     std::optional<int32_t> client_id;
     Command command;
+    // --session (the reports): use the running session of the profile when there is one.
+    // --no-session (order, watch, tui): connect on its own even when a session runs.
+    bool use_session = false;
+    bool no_session = false;
 };
 
 // Either a parsed command line, or what the parser printed and the exit status to end with

@@ -11,6 +11,7 @@
 #include "command_outline.hpp"
 #include "commands.hpp"
 #include "local_commands.hpp"
+#include "session_command.hpp"
 
 namespace quorvane::cli {
 namespace {
@@ -28,6 +29,7 @@ auto family_of() {
     if constexpr (is_alternative<C, Command>) return std::type_identity<C>{};
     else if constexpr (is_alternative<C, command::LocateCommand>) return std::type_identity<command::Locate>{};
     else if constexpr (is_alternative<C, command::CredentialsCommand>) return std::type_identity<command::Credentials>{};
+    else if constexpr (is_alternative<C, command::SessionCommand>) return std::type_identity<command::Session>{};
     else {
         static_assert(is_alternative<C, command::OrderCommand>, "every command struct is in Command or a family");
         return std::type_identity<command::Order>{};
@@ -253,6 +255,20 @@ void journal_options(CLI::App& level, command::order::Journal& args) {
     add_report_output(level, args.output);
 }
 
+void session_start_options(CLI::App& level, command::session::Start& args) {
+    level.add_flag("--foreground", args.foreground, "Serve in the foreground (for a service manager)");
+    level.add_option("--idle", args.idle,
+                     "End this many seconds after the last client left (0: never; overrides [session] idle_timeout)")
+        ->option_text("SECONDS");
+}
+
+void session_status_options(CLI::App& level, command::session::Status& args) {
+    offer_values(level.add_option("-o,--output", args.output, "Output format: text (default), json")
+                     ->option_text("OUTPUT [text]")
+                     ->check(CLI::IsMember({"text", "json"})),
+                 {"text", "json"});
+}
+
 // ---- The handlers ----
 
 CommandOutcome status_report(const CommandContext& context, const command::Status& args) {
@@ -284,11 +300,22 @@ CommandOutcome credentials_command(const CommandContext& context, const command:
 }
 CommandOutcome doctor(const CommandContext& context, const command::Doctor&) { return {run_doctor(context.cli), {}}; }
 CommandOutcome watch(const CommandContext& context, const command::Watch& args) {
+    // A running session of the profile serves the watch (or one is started, with auto_start).
+    if (!context.cli.no_session) {
+        if (auto status = run_watch_in_session(*context.config, context.cli, args)) return {*status, {}};
+        if (auto status = auto_start_session(*context.config, context.cli)) return {*status, {}};
+        if (context.config->session.auto_start) {
+            if (auto status = run_watch_in_session(*context.config, context.cli, args)) return {*status, {}};
+        }
+    }
     return {run_watch(*context.config, args), {}};
 }
 CommandOutcome tui(const CommandContext& context, const command::Tui& args) { return {run_tui(*context.config, args), {}}; }
 CommandOutcome order_command(const CommandContext& context, const command::Order& args) {
     return {run_order(*context.config, args), {}};
+}
+CommandOutcome session_command(const CommandContext& context, const command::Session& args) {
+    return {run_session(*context.config, context.cli, args), {}};
 }
 CommandOutcome order_journal(const CommandContext&, const command::Order& args) {
     return {run_order_journal(std::get<command::order::Journal>(args.command)), {}};
@@ -363,6 +390,15 @@ std::vector<CommandRow> make_table() {
     rows.push_back(command_row<order::Risk>("order risk",
                                             "Show the risk limits in force and today's figures against them",
                                             Configuration, nullptr, order_command));
+
+    // The local session process that the other commands attach to.
+    rows.push_back(level_row("session", "Run one connection in the background for the other commands"));
+    rows.push_back(command_row<session::Start>("session start", "Start the session of this configuration and connect",
+                                               Configuration, session_start_options, session_command));
+    rows.push_back(command_row<session::Status>("session status", "Show the running sessions", Configuration,
+                                                session_status_options, session_command));
+    rows.push_back(command_row<session::Stop>("session stop", "Stop the session of this configuration", Configuration,
+                                              nullptr, session_command));
     return rows;
 }
 

@@ -219,6 +219,13 @@ Result<Config> read_config(const toml::table& root, const std::string& path) {
         limits.require_quote = r.boolean(*risk, "require_quote", "risk.require_quote");
     }
 
+    if (const toml::table* session = r.table(root, "session")) {
+        config.session.present = true;
+        config.session.idle_timeout =
+            r.integer<uint64_t>(*session, "idle_timeout", "session.idle_timeout", "u64").value_or(900);
+        config.session.auto_start = r.boolean(*session, "auto_start", "session.auto_start").value_or(false);
+    }
+
     if (const toml::node* hotkeys = root.get("hotkeys"); hotkeys && r.ok()) {
         const toml::array* list = hotkeys->as_array();
         if (!list) {
@@ -401,6 +408,11 @@ std::string config_to_toml(const Config& config) {
         limit("daily_loss_limit", risk.daily_loss_limit);
         if (risk.max_orders_per_minute) out += fmt::format("max_orders_per_minute = {}\n", *risk.max_orders_per_minute);
         if (risk.require_quote) out += fmt::format("require_quote = {}\n", *risk.require_quote ? "true" : "false");
+    }
+    if (config.session.present) {
+        out += "\n[session]\n";
+        out += fmt::format("idle_timeout = {}\n", config.session.idle_timeout);
+        out += fmt::format("auto_start = {}\n", config.session.auto_start ? "true" : "false");
     }
     for (const auto& hotkey : config.hotkeys) {
         out += "\n[[hotkeys]]\n";

@@ -70,6 +70,9 @@ const std::vector<Case> kCases = {
     {{"order", "close", "AAPL", "--half"}, Needs::Configuration},
     {{"order", "journal", "--since", "2026-01-02"}, Needs::Nothing},
     {{"order", "risk"}, Needs::Configuration},
+    {{"session", "start", "--idle", "60"}, Needs::Configuration},
+    {{"session", "status", "-o", "json"}, Needs::Configuration},
+    {{"session", "stop"}, Needs::Configuration},
 };
 
 const Case* case_of(const CommandRow& row) {

@@ -74,6 +74,17 @@ struct RiskConfig {
     friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
 };
 
+// [session]: the local session process (`session start`). Written back only when the file has it.
+struct SessionConfig {
+    // Seconds the session waits after its last client left (and no order is in flight) before it
+    // ends; 0: it never ends on its own.
+    uint64_t idle_timeout = 900;
+    // `order`, `watch` and `tui` start a session when none runs for their profile.
+    bool auto_start = false;
+    bool present = false;  // the file has a [session] table
+    friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
+};
+
 struct Config {
     BrokerConfig broker;
     AccountConfig account;
@@ -81,6 +92,7 @@ struct Config {
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
     RiskConfig risk;
+    SessionConfig session;
 
     // Reads the file at `path` (or the default path), fills every default and finally moves any
     // credentials found in the file into the credential store (silently; never fails the load).
