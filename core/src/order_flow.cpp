@@ -553,18 +553,23 @@ void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::s
     decided_ = true;
 }
 
+std::optional<Error> build_problem(BrokerHandle& handle, const OrderRequest& request) {
+    if (request.action != OrderRequest::Action::Cancel && !request.platform_close) {
+        if (auto problem = quantity_problem(request.quantity))
+            return Error::config(fmt::format("could not build the request: quantity {}: {}",
+                                             quantity_text(request.quantity), *problem));
+    }
+    if (auto built = preview_request(handle, request); !built)
+        return Error::config("could not build the request: " + built.error().display());
+    return std::nullopt;
+}
+
 Result<void> OrderSubmission::send() {
     if (!outcome_.journal_id.empty()) return fail(Error::config("this request was already sent"));
     if (!handle_) return fail(Error::config("no broker connection"));
     // A request that cannot be built is refused here, before its intent is journalled, so that it
     // can never be reported as sent.
-    if (request_.action != OrderRequest::Action::Cancel && !request_.platform_close) {
-        if (auto problem = quantity_problem(request_.quantity))
-            return fail(Error::config(fmt::format("could not build the request: quantity {}: {}",
-                                                  quantity_text(request_.quantity), *problem)));
-    }
-    if (auto built = preview_request(*handle_, request_); !built)
-        return fail(Error::config("could not build the request: " + built.error().display()));
+    if (auto problem = build_problem(*handle_, request_)) return fail(std::move(*problem));
     auto id = journal_intent(journal_, broker_, account_, request_json_);
     if (!id) return fail(id.error());
     outcome_.journal_id = *id;

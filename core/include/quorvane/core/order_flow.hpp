@@ -157,6 +157,10 @@ nlohmann::json request_json(const OrderRequest& request);
 // order's fields for IBKR. For --dry-run.
 Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& request);
 
+// Why the request cannot be built for this broker ("could not build the request: ..."), or nothing
+// when it can: what OrderSubmission::send() checks before it journals anything.
+std::optional<Error> build_problem(BrokerHandle& handle, const OrderRequest& request);
+
 // Errors that must refuse the request before it is journalled (order types the broker's handle does
 // not take: IBKR "Unsupported order type: STOP_MARKET").
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
@@ -222,6 +226,8 @@ public:
     const std::string& broker() const { return broker_; }
     // DXtrade: the requestId sent with the order (the platform's clientOrderId), "" otherwise.
     const std::string& request_id() const { return request_id_; }
+    // The client-side id of the journal lines, once send() journalled the intent ("" before).
+    const std::string& journal_id() const { return outcome_.journal_id; }
 
 private:
     bool matches_new_order(const Order& order) const;
