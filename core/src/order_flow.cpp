@@ -278,12 +278,17 @@ std::optional<std::string> quantity_problem(double quantity) {
 
 std::string quantity_text(double quantity) { return number_text(quantity); }
 
-double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
+std::optional<double> state_tick(const AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
         if (same_symbol(instrument.symbol, symbol) && instrument.priceIncrement && *instrument.priceIncrement > 0 &&
             std::isfinite(*instrument.priceIncrement))
             return *instrument.priceIncrement;
     }
+    return std::nullopt;
+}
+
+double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
+    if (auto known = state_tick(state, symbol)) return *known;
     auto info = handle.get_instrument_info(symbol);
     if (info && info->priceIncrement && *info->priceIncrement > 0 && std::isfinite(*info->priceIncrement))
         return *info->priceIncrement;

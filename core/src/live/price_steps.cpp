@@ -1,7 +1,5 @@
 #include "live/price_steps.hpp"
 
-#include <cmath>
-
 #include "quorvane/core/order_flow.hpp"
 
 namespace quorvane::core {
@@ -15,15 +13,6 @@ std::string upper(std::string text) {
 }
 
 }  // namespace
-
-std::optional<double> state_price_step(const AppState& state, const std::string& symbol) {
-    for (const auto& instrument : state.instruments) {
-        if (instrument.symbol && upper(*instrument.symbol) == upper(symbol) && instrument.priceIncrement &&
-            *instrument.priceIncrement > 0 && std::isfinite(*instrument.priceIncrement))
-            return *instrument.priceIncrement;
-    }
-    return std::nullopt;
-}
 
 PriceSteps::~PriceSteps() {
     stop();

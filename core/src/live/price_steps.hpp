@@ -28,10 +28,6 @@ namespace quorvane::core {
 inline constexpr size_t kMaxKnownTicks = 4096;
 inline constexpr size_t kMaxTickLookups = 512;
 
-// The symbol's priceIncrement from the state's instruments (symbols compared in capitals), when it
-// is a positive finite number.
-std::optional<double> state_price_step(const AppState& state, const std::string& symbol);
-
 class PriceSteps {
 public:
     PriceSteps() = default;

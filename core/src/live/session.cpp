@@ -675,7 +675,7 @@ std::optional<double> LiveSession::price_step(const std::string& symbol) {
     std::shared_ptr<BrokerHandle> handle;
     {
         std::lock_guard lock(shared_->mutex);
-        if (auto step = state_price_step(shared_->view.state, symbol)) return step;
+        if (auto step = state_tick(shared_->view.state, symbol)) return step;
         handle = shared_->handle;
     }
     if (auto step = shared_->price_steps.known(symbol)) return step;

@@ -85,6 +85,9 @@ int tick_decimals(double tick);
 // The instrument's price step for rounding: the symbol's priceIncrement from the state, else the
 // broker's instrument details, else kDefaultTick.
 double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol);
+// The symbol's priceIncrement from the state's instruments (symbols compared in capitals), when it is
+// a positive finite number: the first step of tick_for, without the network.
+std::optional<double> state_tick(const AppState& state, const std::string& symbol);
 
 // The largest quantity of one order, in shares: what either broker takes for a stock order.
 inline constexpr double kMaxOrderQuantity = 1'000'000'000;
