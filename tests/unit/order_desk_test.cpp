@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "live/order_desk.hpp"
+#include "quorvane/core/one_shot_order.hpp"
 #include "quorvane/core/outcome_text.hpp"
 #include "support/fake_broker.hpp"
 #include "support/live_fixture.hpp"
@@ -146,13 +148,23 @@ TEST(OrderDesk, SeveralOrdersInFlightAreSettledByTheFoldedEvents) {
     const auto outcomes = of_kind(updates, Kind::OrderOutcome);
     ASSERT_EQ(sent.size(), 2u);
     ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0]->ticket, second->ticket);
-    EXPECT_EQ(outcomes[1]->ticket, first->ticket);
-    ASSERT_TRUE(outcomes[0]->outcome && outcomes[1]->outcome);
-    EXPECT_EQ(outcome_text(*outcomes[0]->request, *outcomes[0]->outcome, OutcomeForm::MessageLine).line,
-              "Order 8002 FILLED: BUY 20 MSFT LIMIT 10.00 DAY");
-    EXPECT_EQ(outcome_text(*outcomes[1]->request, *outcomes[1]->outcome, OutcomeForm::MessageLine).line,
-              "Order 8001 REJECTED: BUY 10 AAPL LIMIT 10.00 DAY — not tradable");
+    // Each outcome under its own ticket (which settles first depends on whether the request had
+    // quite left when its event came).
+    std::map<uint64_t, std::string> lines_by_ticket;
+    for (const auto* update : outcomes) {
+        ASSERT_TRUE(update->outcome && update->request);
+        lines_by_ticket[update->ticket] =
+            outcome_text(*update->request, *update->outcome, OutcomeForm::MessageLine).line;
+    }
+    EXPECT_EQ(lines_by_ticket[second->ticket], "Order 8002 FILLED: BUY 20 MSFT LIMIT 10.00 DAY");
+    EXPECT_EQ(lines_by_ticket[first->ticket], "Order 8001 REJECTED: BUY 10 AAPL LIMIT 10.00 DAY — not tradable");
+    // Every OrderSent comes before the outcome of its ticket.
+    for (const auto* update : outcomes) {
+        const auto sent_at = std::find_if(updates.begin(), updates.end(), [&](const LiveUpdate& u) {
+            return u.kind == Kind::OrderSent && u.ticket == update->ticket;
+        });
+        EXPECT_LT(sent_at - updates.begin(), update - updates.data());
+    }
 
     const auto lines = home.journal();
     ASSERT_EQ(lines.size(), 4u);
@@ -160,10 +172,10 @@ TEST(OrderDesk, SeveralOrdersInFlightAreSettledByTheFoldedEvents) {
     for (const auto* update : sent) sent_ids[update->ticket] = update->journal_id;
     EXPECT_EQ(lines[0].at("id"), sent_ids[first->ticket]);
     EXPECT_EQ(lines[1].at("id"), sent_ids[second->ticket]);
-    EXPECT_EQ(lines[2].at("id"), sent_ids[second->ticket]);
-    EXPECT_EQ(lines[2].at("outcome"), "accepted");
-    EXPECT_EQ(lines[3].at("id"), sent_ids[first->ticket]);
-    EXPECT_EQ(lines[3].at("outcome"), "rejected");
+    std::map<std::string, std::string> outcome_by_id;
+    for (size_t i = 2; i < lines.size(); ++i) outcome_by_id[lines[i].at("id")] = lines[i].at("outcome");
+    EXPECT_EQ(outcome_by_id[sent_ids[second->ticket]], "accepted");
+    EXPECT_EQ(outcome_by_id[sent_ids[first->ticket]], "rejected");
     for (const auto* update : outcomes) EXPECT_EQ(update->journal_id, sent_ids[update->ticket]);
     EXPECT_EQ(handle->placed().size(), 2u);  // nothing sent twice
 }
@@ -301,6 +313,58 @@ TEST(OrderDesk, OrdersInFlightAreBoundedAndAStopWaitsBoundedForTheNetwork) {
     const auto lines = home.journal();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].at("outcome"), "unknown");
+}
+
+}  // namespace
+}  // namespace quorvane::core
+
+namespace quorvane::core {
+namespace {
+
+// The one-shot order runs through the same desk: what was queued before the request is folded into
+// the state first, the stream's later events settle the outcome, and a stream that ends makes it
+// unknown; each journalled.
+TEST(OrderDesk, OneShotOrderSettlesFromItsOwnStream) {
+    struct Case {
+        const char* what;
+        bool disconnect;
+        OrderOutcome::Kind kind;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"filled", false, OrderOutcome::Kind::Accepted, "FILLED"},
+        {"stream ended", true, OrderOutcome::Kind::Unknown, ""},
+    };
+    for (const auto& c : cases) {
+        StateHome home;
+        auto handle = numbering_handle();
+        auto stream = std::make_shared<test::FakeStream>();
+        BrokerSession session{paper_state(), handle, nullptr};
+        auto started = stream->start();
+        ASSERT_TRUE(started);
+        Position held;
+        held.symbol = "AAPL";
+        held.quantity = 5;
+        stream->push(events::Positions{"D1001", {held}});  // queued before the request
+        std::thread broker([&] {
+            while (handle->placed().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (c.disconnect) stream->disconnect();
+            else stream->push(events::Orders{"D1001", {report("8001", "AAPL", "FILLED")}});
+        });
+        auto journal = journal_path();
+        ASSERT_TRUE(journal);
+        auto outcome = run_one_order(session, started->receiver, *journal, "D1001", buy("AAPL", 10));
+        broker.join();
+        ASSERT_TRUE(outcome) << c.what;
+        EXPECT_EQ(outcome->kind, c.kind) << c.what;
+        EXPECT_EQ(outcome->status, c.status) << c.what;
+        if (c.disconnect) EXPECT_EQ(outcome->reason, kConnectionEndedReason);
+        ASSERT_EQ(session.state.positions.size(), 1u) << c.what;
+        EXPECT_EQ(handle->placed().size(), 1u) << c.what;
+        const auto lines = home.journal();
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_EQ(lines[1].at("outcome"), c.kind == OrderOutcome::Kind::Accepted ? "accepted" : "unknown");
+    }
 }
 
 }  // namespace
