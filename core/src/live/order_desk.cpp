@@ -185,7 +185,12 @@ bool OrderDesk::due(Entry& entry, Clock::time_point now) const {
 
 void OrderDesk::settle(const std::vector<Entry*>& entries) {
     for (Entry* entry : entries) {
-        if (entry->stream_ended) entry->submission->stream_ended();
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex_);
+            ended = entry->stream_ended;
+        }
+        if (ended) entry->submission->stream_ended();
         OrderOutcome outcome = entry->submission->finish();  // journals the outcome (synced)
         LiveUpdate update;
         {
