@@ -19,7 +19,9 @@
 #include "output.hpp"
 #include "quorvane/core/journal.hpp"
 #include "request_text.hpp"
+#include "quorvane/core/one_shot_order.hpp"
 #include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/outcome_text.hpp"
 #include "quorvane/core/risk.hpp"
 #include "table.hpp"
 #include "terminal.hpp"
@@ -52,18 +54,6 @@ struct Plan {
     std::optional<std::string> override_risk;
 };
 
-const core::PriceQuote* find_quote(const core::AppState& state, const std::string& symbol) {
-    if (auto found = state.quotes.find(symbol); found != state.quotes.end()) return &found->second;
-    for (const auto& [name, quote] : state.quotes) {
-        if (name.size() != symbol.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < name.size() && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(name[i])) == std::toupper(static_cast<unsigned char>(symbol[i]));
-        if (same) return &quote;
-    }
-    return nullptr;
-}
-
 std::optional<core::RiskQuote> risk_quote(const core::PriceQuote* quote) {
     if (!quote) return std::nullopt;
     return core::RiskQuote{quote->bid, quote->ask, quote->last};
@@ -75,34 +65,11 @@ bool positive(const std::optional<double>& value) { return value && std::isfinit
 // has passed.
 template <typename Done>
 void fold_until(core::BrokerSession& session, core::EventReceiver& receiver, Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + core::kRiskQuoteWait;
-    while (!done()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        auto received = receiver.recv_for(deadline - now);
-        if (received.status != core::RecvStatus::Event) break;
-        session.state.apply(std::move(*received.event));
-    }
+    core::fold_until(session.state, receiver, done);
 }
 
 bool has_day_pl(const core::AppState& state) {
     return state.metrics && state.metrics->dayNetPl && std::isfinite(*state.metrics->dayNetPl);
-}
-
-// Subscribes to the symbol's quotes and folds the stream's events into the state until the side the
-// order needs (the ask for a buy, the bid for a sell) is known, or kRiskQuoteWait has passed. With
-// `day_pl` it also waits (within the same limit) for the broker's day P&L, which Interactive
-// Brokers sends a moment after the snapshot: the account summary's open P&L is no day's figure.
-std::optional<core::RiskQuote> wait_for_quote(core::BrokerSession& session, core::EventReceiver& receiver,
-                                              const std::string& symbol, bool buy, bool day_pl) {
-    if (auto subscribed = session.handle->subscribe_quotes({symbol}); !subscribed) return std::nullopt;
-    fold_until(session, receiver, [&] {
-        const auto* quote = find_quote(session.state, symbol);
-        return quote && positive(buy ? quote->ask : quote->bid) && (!day_pl || has_day_pl(session.state));
-    });
-    // Quotes would otherwise pile up on the channel while the confirmation waits for the trader.
-    (void)session.handle->unsubscribe_quotes({symbol});
-    return risk_quote(find_quote(session.state, symbol));
 }
 
 int64_t now_epoch_ms() {
@@ -147,24 +114,14 @@ std::vector<std::pair<std::string, std::string>> risk_rows(const Built& built, c
 int report_outcome(const core::OrderRequest& request, const core::OrderOutcome& outcome, const std::string& account,
                    const std::string& output) {
     if (output == "json") print_out(outcome_json(request, outcome, account) + "\n");
-    int status = 1;
-    switch (outcome.kind) {
-        case core::OrderOutcome::Kind::Accepted:
-            if (output != "json") print_out(outcome_line(request, outcome) + "\n");
-            status = 0;
-            break;
-        case core::OrderOutcome::Kind::Rejected:
-            if (output != "json") print_out(outcome_line(request, outcome) + "\n");
-            // A refused cancel's line states the reason already (and no order was rejected).
-            if (!outcome_line_has_reason(request, outcome) || output == "json")
-                print_err("Rejected: " + (outcome.reason.empty() ? std::string("no reason given") : outcome.reason));
-            break;
-        case core::OrderOutcome::Kind::Unknown: print_err(unknown_outcome_text(request, outcome)); break;
-    }
-    if (outcome.journal_error)
-        print_err("Warning: the outcome could not be written to the order journal: " +
-                  outcome.journal_error->display());
-    return status;
+    const core::OutcomeText text = core::outcome_text(request, outcome, core::OutcomeForm::Report);
+    if (output != "json" && !text.line.empty()) print_out(text.line + "\n");
+    // A refused cancel's line states the reason already (and no order was rejected).
+    const bool note = outcome.kind != core::OrderOutcome::Kind::Rejected || !outcome_line_has_reason(request, outcome) ||
+                      output == "json";
+    if (note && !text.note.empty()) print_err(text.note);
+    if (outcome.journal_error) print_err("Warning: " + core::journal_outcome_warning(*outcome.journal_error));
+    return text.failure ? 1 : 0;
 }
 
 int run_plan(const core::Config& config, const Plan& plan, const std::filesystem::path& journal) {
@@ -196,7 +153,7 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
     std::optional<core::RiskQuote> quote;
     if (plan.quote_symbol) {
         if (auto failed = start_stream()) return *failed;
-        quote = wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy,
+        quote = core::wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy,
                                config.risk.daily_loss_limit.has_value());
     }
 
@@ -270,20 +227,9 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
         for (const auto& [name, value] : rows) print_err(name + " " + value);
     }
 
-    // What was queued before the request belongs to the snapshot.
+    // What was queued before the request belongs to the snapshot (run_one_order folds it first).
     if (auto failed = start_stream()) return *failed;
-    core::AppState& state = session->state;
-    for (;;) {
-        auto queued = receiver->try_recv();
-        if (queued.status != core::RecvStatus::Event) break;
-        state.apply(std::move(*queued.event));
-    }
-    std::vector<core::Order> known = state.orders;
-    for (const auto& [id, orders] : state.buffered_orders) known.insert(known.end(), orders.begin(), orders.end());
-
-    core::OrderSubmission submission(session->handle, journal, account, *request, std::move(known));
-    auto outcome = core::run_order_request(
-        submission, [&receiver](std::chrono::steady_clock::duration timeout) { return receiver->recv_for(timeout); });
+    auto outcome = core::run_one_order(*session, *receiver, journal, account, *request);
     if (!outcome) {
         print_err("Not sent: " + outcome.error().display());
         return 1;

@@ -53,22 +53,6 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 }
 
 
-// The words of an order the broker reported: "BUY 100 AAPL LIMIT 187.2 DAY".
-std::string order_words(const core::Order& order) {
-    std::string text = fmt::format("{} {} {} {}", order.side.value_or("?"),
-                                   order.quantity ? core::plain_number(std::fabs(*order.quantity)) : "?",
-                                   order.instrument.value_or("?"), order.type.value_or("?"));
-    if (order.limitPrice) text += " " + core::plain_number(*order.limitPrice);
-    if (order.tif) text += " " + *order.tif;
-    return text;
-}
-
-std::string request_words(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    std::string words = core::describe_request(request);
-    if (words.empty() && outcome.order) words = order_words(*outcome.order);
-    return words;
-}
-
 }  // namespace
 
 std::expected<double, std::string> parse_positive_number(std::string_view text, std::string_view what) {
@@ -191,64 +175,6 @@ bool is_yes(std::string_view answer) {
         answer.remove_suffix(1);
     const std::string word = core::ascii_upper(answer);
     return word == "Y" || word == "YES";
-}
-
-namespace {
-
-constexpr std::string_view kCheckOrders = "check `quorvane-cli orders` before sending again";
-
-bool is_refused_cancel(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    return request.action == core::OrderRequest::Action::Cancel && outcome.kind == core::OrderOutcome::Kind::Rejected;
-}
-
-// ", 5 @ 189.14" for a whole fill, ", partly filled 4 of 10 @ 189.14" for a part; "" when nothing
-// was filled (or the broker does not say). The price is left out when the broker gives none.
-std::string fill_text(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    if (!outcome.filled_quantity || !(*outcome.filled_quantity > 0)) return "";
-    const double filled = *outcome.filled_quantity;
-    std::optional<double> total;
-    if (outcome.order && outcome.order->quantity && *outcome.order->quantity != 0)
-        total = std::fabs(*outcome.order->quantity);
-    else if (request.quantity > 0)
-        total = request.quantity;
-    const std::string price = outcome.average_price ? " @ " + core::plain_number(*outcome.average_price) : std::string();
-    if (total && filled + 1e-9 < *total)
-        return fmt::format(", partly filled {} of {}{}", core::plain_number(filled), core::plain_number(*total), price);
-    return price.empty() ? fmt::format(", {} filled", core::plain_number(filled)) : ", " + core::plain_number(filled) + price;
-}
-
-}  // namespace
-
-bool outcome_line_has_reason(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    return is_refused_cancel(request, outcome);
-}
-
-std::string unknown_outcome_text(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    if (!outcome.timed_out) return fmt::format("sent, but the outcome is unknown ({}) — {}", outcome.reason, kCheckOrders);
-    std::string sent = "sent";
-    if (request.action == core::OrderRequest::Action::Cancel && !request.order_id.empty())
-        sent = fmt::format("sent (cancel of order {})", request.order_id);
-    else if (request.action != core::OrderRequest::Action::Cancel && !outcome.order_id.empty())
-        sent = fmt::format("sent (order {})", outcome.order_id);
-    return fmt::format("{}, but no confirmation arrived within {} s — {}", sent, core::kOrderOutcomeWait.count(),
-                       kCheckOrders);
-}
-
-std::string outcome_line(const core::OrderRequest& request, const core::OrderOutcome& outcome) {
-    if (is_refused_cancel(request, outcome))
-        return fmt::format("Cancel of order {} refused: {}", request.order_id,
-                           outcome.reason.empty() ? std::string("no reason given") : outcome.reason);
-    const std::string status =
-        outcome.status.empty() ? core::ascii_upper(core::to_string(outcome.kind)) : outcome.status;
-    const std::string words = request_words(request, outcome);
-    std::string head;
-    if (request.platform_close && status == "CLOSED" && outcome.order_id.empty())
-        head = fmt::format("Position {} CLOSED", request.symbol);
-    else if (outcome.order_id.empty())
-        head = fmt::format("Order {}", status);
-    else
-        head = fmt::format("Order {} {}", outcome.order_id, status);
-    return (words.empty() ? head : head + ": " + words) + fill_text(request, outcome);
 }
 
 std::string outcome_json(const core::OrderRequest& request, const core::OrderOutcome& outcome,

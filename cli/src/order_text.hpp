@@ -9,6 +9,7 @@
 
 #include "quorvane/core/journal.hpp"
 #include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/outcome_text.hpp"
 #include "quorvane/core/types.hpp"
 
 namespace quorvane::cli {
@@ -38,18 +39,10 @@ std::string confirmation_text(const core::OrderRequest& request, const std::stri
 // True for "y" and "yes" in any case, blanks around ignored.
 bool is_yes(std::string_view answer);
 
-// "Order 4711 WORKING: BUY 100 AAPL LIMIT 187.20 DAY"; without a known id "Order REJECTED: ...";
-// a whole close settled by the position leaving: "Position AAPL CLOSED: SELL 100 AAPL MARKET DAY".
-// What was filled follows the words: "Order 7003 FILLED: BUY 5 AAPL MARKET DAY, 5 @ 189.14", a part
-// "..., partly filled 4 of 10 @ 189.14". A cancel the broker refused: "Cancel of order 999 refused:
-// Order 999 not found" (its reason, else "no reason given").
-std::string outcome_line(const core::OrderRequest& request, const core::OrderOutcome& outcome);
-// Whether outcome_line already states the reason of the refusal (a refused cancel).
-bool outcome_line_has_reason(const core::OrderRequest& request, const core::OrderOutcome& outcome);
-// An Unknown outcome in words: "sent (order 7003), but no confirmation arrived within 10 s — check
-// `quorvane-cli orders` before sending again" (the order id only when the broker gave one; for a
-// cancel "sent (cancel of order 999), ..."), or "sent, but the outcome is unknown (<reason>) — ...".
-std::string unknown_outcome_text(const core::OrderRequest& request, const core::OrderOutcome& outcome);
+// The outcome line and the unknown outcome's text come from the core (one place for both front ends).
+using core::outcome_line;
+using core::outcome_line_has_reason;
+using core::unknown_outcome_text;
 // The outcome as one JSON object: the order's fields as `orders -o json` writes them, plus "outcome".
 std::string outcome_json(const core::OrderRequest& request, const core::OrderOutcome& outcome,
                          const std::string& account_id);

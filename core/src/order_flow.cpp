@@ -236,12 +236,17 @@ std::optional<std::string> quantity_problem(double quantity) {
 
 std::string quantity_text(double quantity) { return plain_number(quantity); }
 
-double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
+std::optional<double> state_tick(const AppState& state, const std::string& symbol) {
     for (const auto& instrument : state.instruments) {
         if (same_symbol(instrument.symbol, symbol) && instrument.priceIncrement && *instrument.priceIncrement > 0 &&
             std::isfinite(*instrument.priceIncrement))
             return *instrument.priceIncrement;
     }
+    return std::nullopt;
+}
+
+double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol) {
+    if (auto known = state_tick(state, symbol)) return *known;
     auto info = handle.get_instrument_info(symbol);
     if (info && info->priceIncrement && *info->priceIncrement > 0 && std::isfinite(*info->priceIncrement))
         return *info->priceIncrement;
@@ -516,19 +521,23 @@ void OrderSubmission::decide(OrderOutcome::Kind kind, std::string status, std::s
     decided_ = true;
 }
 
+std::optional<Error> build_problem(BrokerHandle& handle, const OrderRequest& request) {
+    if (request.action != OrderRequest::Action::Cancel && !request.platform_close) {
+        if (auto problem = quantity_problem(request.quantity))
+            return Error::config(fmt::format("could not build the request: quantity {}: {}",
+                                             quantity_text(request.quantity), *problem));
+    }
+    if (auto built = preview_request(handle, request); !built)
+        return Error::config("could not build the request: " + built.error().display());
+    return std::nullopt;
+}
+
 Result<void> OrderSubmission::send() {
     if (!outcome_.journal_id.empty()) return fail(Error::config("this request was already sent"));
     if (!handle_) return fail(Error::config("no broker connection"));
     // A request that cannot be built is refused here, before its intent is journalled, so that it
     // can never be reported as sent.
-    if (request_.action != OrderRequest::Action::Cancel && !request_.platform_close) {
-        if (auto problem = quantity_problem(request_.quantity))
-            return fail(Error::config(fmt::format("could not build the request: quantity {}: {}",
-                                                  quantity_text(request_.quantity), *problem)));
-    }
-    if (!command_) return fail(Error::config("could not build the request: " + command_.error().display()));
-    if (auto built = handle_->preview(*command_); !built)
-        return fail(Error::config("could not build the request: " + built.error().display()));
+    if (auto problem = build_problem(*handle_, request_)) return fail(std::move(*problem));
     auto id = journal_intent(journal_, broker_, account_, request_json_);
     if (!id) return fail(id.error());
     outcome_.journal_id = *id;

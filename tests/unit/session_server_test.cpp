@@ -364,8 +364,7 @@ TEST_F(ServedSession, ASubmitTheServerCannotReadIsRefusedAndTheClientStays) {
     EXPECT_EQ((*status)["status"]["orders_sent"], 0);
 }
 
-// Waits for LiveSession::submit (until it sends, it refuses every order).
-TEST_F(ServedSession, DISABLED_ASubmittedOrderIsSentOnceAndItsOutcomeGoesToItsClient) {
+TEST_F(ServedSession, ASubmittedOrderIsSentOnceAndItsOutcomeGoesToItsClient) {
     ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
     start();
     Client trader = attach();

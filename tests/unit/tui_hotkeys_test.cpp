@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_broker.hpp"
+#include "support/live_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/controller.hpp"
 #include "tui/trading.hpp"
@@ -251,17 +252,57 @@ TEST(TuiHotkeys, ProposalsAndRefusalsForTheSelectedRow) {
     EXPECT_EQ(outcome_text(press(table, cancel, odd, ui_at(Pane::Orders, 0), ibkr)), "refused: Invalid order ID: O-1");
 }
 
-// A symbol whose step the state does not know: the first press queues a lookup on the desk's thread
-// and says so; once known, the price uses it. A failed lookup gives 0.01.
+namespace {
+
+// The session the keys send through in the tests below: account D1001 (paper) on `handle`.
+std::unique_ptr<quorvane::test::OneConnectionSession> desk_session(const std::shared_ptr<qc::BrokerHandle>& handle) {
+    qc::AppState state;
+    qc::Account account;
+    account.id = "D1001";
+    account.paperMoney = true;
+    state.current_account = account;
+    return std::make_unique<quorvane::test::OneConnectionSession>(handle, std::move(state));
+}
+
+// The message-line texts of the session's updates, until an order's outcome (or 5 s).
+std::vector<DeskMessage> outcome_messages(quorvane::test::OneConnectionSession& live, TradingDesk& desk) {
+    std::vector<DeskMessage> messages;
+    live.wait_for([&](const qc::LiveUpdate& update) {
+        for (auto& message : desk.on_update(update)) messages.push_back(std::move(message));
+        return update.kind == qc::LiveUpdate::Kind::OrderOutcome;
+    });
+    return messages;
+}
+
+bool is_sent(const qc::LiveUpdate& update) { return update.kind == qc::LiveUpdate::Kind::OrderSent; }
+
+qc::Order order_report(const std::string& status, double filled = 0, std::optional<double> price = std::nullopt) {
+    qc::Order order;
+    order.orderId = order.orderChainId = "7001";
+    order.instrument = "AAPL";
+    order.side = "BUY";
+    order.quantity = 10;
+    order.status = status;
+    if (filled > 0) order.filledQuantity = filled;
+    order.averagePrice = price;
+    return order;
+}
+
+}  // namespace
+
+// A symbol whose step the state does not know: the first press queues a lookup on the session's
+// thread and says so; once known, the price uses it. A failed lookup gives 0.01.
 TEST(TuiHotkeys, PriceStepLookedUpOffTheKeyPress) {
-    auto desk = std::make_shared<TradingDesk>();
-    const ActionTable table = trading_actions(desk);
     auto handle = std::make_shared<FakeBrokerHandle>();
     handle->name = "dxtrade";
     handle->on_get_instrument_info = [](const std::string& symbol) -> qc::Result<qc::Instrument> {
         if (symbol == "NVDA") return instrument("NVDA", 0.25);
         return qc::fail(qc::Error::http("HTTP 404 from x: not found"));
     };
+    auto live = desk_session(handle);
+    auto desk = std::make_shared<TradingDesk>();
+    desk->attach(&live->session());
+    const ActionTable table = trading_actions(desk);
     qc::LiveView view = trading_view();
     view.quotes["ZZZ"] = quote("ZZZ", 10.111, 10.118);
     view.symbols.push_back("ZZZ");
@@ -269,12 +310,12 @@ TEST(TuiHotkeys, PriceStepLookedUpOffTheKeyPress) {
 
     EXPECT_EQ(outcome_text(press(table, buy, view, ui_at(Pane::Watchlist, 3), handle)),
               "refused: looking up the price step of NVDA: press the key again in a moment");
-    desk->prefetch_ticks(handle, view);  // ZZZ too; the known ones are not asked again
+    desk->prefetch_ticks(view);  // ZZZ too; the known ones are not asked again
     std::optional<double> nvda, zzz;
     for (int i = 0; i < 500 && (!nvda || !zzz); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        nvda = desk->tick(handle, view.state, "NVDA");
-        zzz = desk->tick(handle, view.state, "ZZZ");
+        nvda = desk->tick(view.state, "NVDA");
+        zzz = desk->tick(view.state, "ZZZ");
     }
     ASSERT_TRUE(nvda && zzz);
     EXPECT_EQ(*nvda, 0.25);
@@ -289,53 +330,40 @@ TEST(TuiHotkeys, PriceStepLookedUpOffTheKeyPress) {
     EXPECT_EQ(calls.size(), 2u);
 }
 
-// Enter hands the order to the desk's thread: the intent is journalled, the request goes out once,
-// a second key is refused while the outcome is awaited, the outcome comes from the forwarded
-// updates and wakes the loop, and the outcome line is journalled.
+// Enter hands the order to the session: the intent is journalled, the request goes out once, a
+// second key is refused while the outcome is awaited, the outcome comes from the session's stream
+// as an update, and the outcome line is journalled.
 TEST(TuiHotkeys, ConfirmedOrderIsSentOnceAndItsOutcomeReported) {
     StateHome state;
-    auto desk = std::make_shared<TradingDesk>();
-    const ActionTable table = trading_actions(desk);
     auto handle = std::make_shared<AnsweringHandle>();
     handle->name = "dxtrade";
+    auto live = desk_session(handle);
+    auto desk = std::make_shared<TradingDesk>();
+    desk->attach(&live->session());
+    const ActionTable table = trading_actions(desk);
     const qc::LiveView view = trading_view();
     const qc::HotkeyBinding buy{"Shift+!", "limit_buy", 10.0, 0.03};
 
     auto proposal = press(table, buy, view, ui_at(Pane::Positions, 0), handle);
     ASSERT_TRUE(proposal);
-    // Updates before the send belong to no order.
-    qc::LiveUpdate early;
-    early.kind = qc::LiveUpdate::Kind::OrderRejected;
-    early.symbol = "AAPL";
-    early.message = "old news";
-    desk->forward(early);
+    // Events before the send belong to no order.
+    live->stream().push(qc::events::OrderRejected{"", "AAPL", "old news"});
+    live->wait_for([](const qc::LiveUpdate& u) { return u.kind == qc::LiveUpdate::Kind::OrderRejected; });
 
     EXPECT_EQ(proposal->send(), "sending BUY 10 AAPL LIMIT 190.23 DAY, account D1001; the outcome follows here");
     EXPECT_TRUE(desk->busy());
     EXPECT_EQ(outcome_text(press(table, buy, view, ui_at(Pane::Positions, 0), handle)),
               "refused: an order is still waiting for its outcome");
-    EXPECT_EQ(desk->submit(qc::place_request("BUY", "AAPL", 1, std::nullopt, std::nullopt, "DAY"), "D1001", handle, {}, "")
-                  .text,
+    EXPECT_EQ(desk->submit(qc::place_request("BUY", "AAPL", 1, std::nullopt, std::nullopt, "DAY"), 0, "").text,
               "not sent: an order is still waiting for its outcome");
-    EXPECT_FALSE(wait_readable(desk->wake_fd(), 0));
+    // The request has left; no outcome yet.
+    for (const auto& update : live->wait_for(is_sent)) EXPECT_TRUE(desk->on_update(update).empty());
 
-    qc::LiveUpdate working;
-    working.kind = qc::LiveUpdate::Kind::Orders;
-    qc::Order order;
-    order.orderId = "7001";
-    order.orderChainId = "7001";
-    order.instrument = "AAPL";
-    order.side = "BUY";
-    order.quantity = 10;
-    order.status = "WORKING";
-    working.orders = {order};
-    desk->forward(working);
-    ASSERT_TRUE(wait_readable(desk->wake_fd(), 5000));
-    auto messages = desk->take_messages();
+    live->stream().push(qc::events::Orders{"D1001", {order_report("WORKING")}});
+    auto messages = outcome_messages(*live, *desk);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Order 7001 WORKING: BUY 10 AAPL LIMIT 190.23 DAY");
     EXPECT_FALSE(messages[0].error);
-    EXPECT_FALSE(wait_readable(desk->wake_fd(), 0));
     EXPECT_FALSE(desk->busy());
     EXPECT_EQ(handle->placed_orders(), std::vector<std::string>{"BUY 10 AAPL LIMIT 190.23 DAY"});
 
@@ -353,14 +381,8 @@ TEST(TuiHotkeys, ConfirmedOrderIsSentOnceAndItsOutcomeReported) {
     auto sell = press(table, {"Alt+1", "limit_sell", 2.0, 0.05}, view, ui_at(Pane::Positions, 0), handle);
     ASSERT_TRUE(sell);
     sell->send();
-    qc::LiveUpdate rejected;
-    rejected.kind = qc::LiveUpdate::Kind::OrderRejected;
-    rejected.order_id = "7001";
-    rejected.symbol = "AAPL";
-    rejected.message = "Symbol is not tradable";
-    desk->forward(rejected);
-    ASSERT_TRUE(wait_readable(desk->wake_fd(), 5000));
-    messages = desk->take_messages();
+    live->stream().push(qc::events::OrderRejected{"7001", "AAPL", "Symbol is not tradable"});
+    messages = outcome_messages(*live, *desk);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Order 7001 REJECTED: SELL 2 AAPL LIMIT 190.05 DAY — Symbol is not tradable");
     EXPECT_TRUE(messages[0].error);
@@ -369,15 +391,15 @@ TEST(TuiHotkeys, ConfirmedOrderIsSentOnceAndItsOutcomeReported) {
     auto again = press(table, buy, view, ui_at(Pane::Positions, 0), handle);
     ASSERT_TRUE(again);
     again->send();
+    live->wait_for(is_sent);
     desk->stop();
-    EXPECT_FALSE(desk->busy());
+    live->session().stop();
     const auto all = state.journal();
     ASSERT_EQ(all.size(), 6u);
     EXPECT_EQ(all[3].at("outcome"), "rejected");
     EXPECT_EQ(all[5].at("outcome"), "unknown");
     EXPECT_EQ(handle->placed_orders().size(), 3u);
-    EXPECT_EQ(desk->submit(qc::place_request("BUY", "AAPL", 1, std::nullopt, std::nullopt, "DAY"), "D1001", handle, {}, "")
-                  .text,
+    EXPECT_EQ(desk->submit(qc::place_request("BUY", "AAPL", 1, std::nullopt, std::nullopt, "DAY"), 0, "").text,
               "not sent: the interface is closing");
 }
 
@@ -386,74 +408,62 @@ TEST(TuiHotkeys, EnterChecksTheConnectionOfTheMoment) {
     StateHome state;
     auto handle = std::make_shared<AnsweringHandle>();
     handle->name = "dxtrade";
-    auto other = std::make_shared<AnsweringHandle>();
+    auto live = desk_session(handle);
+    qc::LiveView shown_on_an_older_one = trading_view();
+    shown_on_an_older_one.connection = live->session().view().connection + 1;
     struct Case {
-        std::shared_ptr<qc::BrokerHandle> current;
+        qc::LiveSession* session;
+        const qc::LiveView& view;
         const char* want;
     };
     const Case cases[] = {
-        {nullptr, "not sent: no connection to the broker"},
-        {other, "not sent: the connection was renewed since the order was shown; press the key again"},
+        {nullptr, trading_view(), "not sent: no connection to the broker"},
+        {&live->session(), shown_on_an_older_one,
+         "not sent: the connection was renewed since the order was shown; press the key again"},
     };
     for (const auto& c : cases) {
         auto desk = std::make_shared<TradingDesk>();
-        desk->attach([&] { return c.current; }, [] { return trading_view(); });
-        auto proposal = press(trading_actions(desk), {"Shift+!", "limit_buy", 1.0, std::nullopt}, trading_view(),
+        desk->attach(c.session);
+        auto proposal = press(trading_actions(desk), {"Shift+!", "limit_buy", 1.0, std::nullopt}, c.view,
                               ui_at(Pane::Positions, 0), handle);
         ASSERT_TRUE(proposal);
         EXPECT_EQ(proposal->send(), c.want);
         EXPECT_FALSE(desk->busy());
     }
     EXPECT_TRUE(handle->placed_orders().empty());
-    EXPECT_TRUE(other->placed_orders().empty());
     EXPECT_TRUE(state.journal().empty());
 }
 
 // The outcome on the message line is the order's final status with its fill when it follows the
 // working report at once, and a lost connection ends the wait when it is reported.
 TEST(TuiHotkeys, OutcomeShowsTheFillAndALostConnectionAtOnce) {
-    auto order_update = [](const std::string& status, double filled, std::optional<double> price) {
-        qc::LiveUpdate update;
-        update.kind = qc::LiveUpdate::Kind::Orders;
-        qc::Order order;
-        order.orderId = order.orderChainId = "7001";
-        order.instrument = "AAPL";
-        order.side = "BUY";
-        order.quantity = 10;
-        order.status = status;
-        order.filledQuantity = filled;
-        order.averagePrice = price;
-        update.orders = {order};
-        return update;
-    };
-    qc::LiveUpdate lost;
-    lost.kind = qc::LiveUpdate::Kind::Connection;
-    lost.link = qc::LinkState::Lost;
     struct Case {
-        std::vector<qc::LiveUpdate> updates;
+        std::vector<qc::Order> reports;  // none: the connection drops
         const char* want;
     };
     const Case cases[] = {
-        {{order_update("WORKING", 0, std::nullopt), order_update("FILLED", 10, 190.21)},
+        {{order_report("WORKING"), order_report("FILLED", 10, 190.21)},
          "Order 7001 FILLED: BUY 10 AAPL LIMIT 190.23 DAY, 10 @ 190.21"},
-        {{lost},
+        {{},
          "sent, but the outcome is unknown (the connection to the broker ended before a confirmation arrived) — "
          "check `quorvane-cli orders` before sending again"},
     };
     for (const auto& c : cases) {
         StateHome state;
-        auto desk = std::make_shared<TradingDesk>();
         auto handle = std::make_shared<AnsweringHandle>();
         handle->name = "dxtrade";
+        auto live = desk_session(handle);
+        auto desk = std::make_shared<TradingDesk>();
+        desk->attach(&live->session());
         auto proposal = press(trading_actions(desk), {"Shift+!", "limit_buy", 10.0, 0.03}, trading_view(),
                               ui_at(Pane::Positions, 0), handle);
         ASSERT_TRUE(proposal);
         proposal->send();
-        for (const auto& update : c.updates) desk->forward(update);
-        // Well within the 10 s outcome wait.
-        ASSERT_TRUE(wait_readable(desk->wake_fd(), 5000)) << c.want;
-        auto messages = desk->take_messages();
-        ASSERT_EQ(messages.size(), 1u);
+        if (c.reports.empty()) live->stream().disconnect();
+        for (const auto& report : c.reports) live->stream().push(qc::events::Orders{"D1001", {report}});
+        // Well within the 10 s outcome wait (outcome_messages gives up after 5 s).
+        auto messages = outcome_messages(*live, *desk);
+        ASSERT_EQ(messages.size(), 1u) << c.want;
         EXPECT_EQ(messages[0].text, c.want);
     }
 }

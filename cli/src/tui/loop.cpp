@@ -279,12 +279,11 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(wait, 0)));
         }
 
-        pollfd fds[5] = {{screen.input_fd(), POLLIN, 0},
+        pollfd fds[4] = {{screen.input_fd(), POLLIN, 0},
                          {session.wake_fd(), POLLIN, 0},
                          {signals.read_fd(), POLLIN, 0},
-                         {capture.read_fd(), POLLIN, 0},
-                         {desk.wake_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 5, timeout);
+                         {capture.read_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 4, timeout);
         if (ready < 0 && errno != EINTR) return {1, fmt::format("tui: poll failed: {}", std::strerror(errno))};
         if (ready == 0) {
             dirty = true;  // the clock moved
@@ -315,7 +314,7 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
                         if (!session.add_symbols({*outcome.add_symbol}))
                             add_message(ui, time, fmt::format("watchlist full ({} symbols)", core::kMaxLiveSymbols), true);
                         else add_message(ui, time, "added " + *outcome.add_symbol);
-                        desk.prefetch_ticks(session.handle(), session.view());
+                        desk.prefetch_ticks(session.view());
                     }
                     if (outcome.remove_symbol) {
                         session.remove_symbols({*outcome.remove_symbol});
@@ -334,8 +333,11 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             const std::string time = local_time();
             bool new_symbols = false;
             for (const auto& update : session.take()) {
-                // The order in flight (if any) learns its outcome from the same updates.
-                desk.forward(update);
+                // An order's outcome (or why it was not sent) shows on the message line at once.
+                for (auto& message : desk.on_update(update)) {
+                    add_message(ui, time, std::move(message.text), message.error);
+                    next_redraw = std::chrono::steady_clock::now();
+                }
                 new_symbols = new_symbols || update.kind == core::LiveUpdate::Kind::Snapshot ||
                               update.kind == core::LiveUpdate::Kind::Positions ||
                               (update.kind == core::LiveUpdate::Kind::Connection &&
@@ -348,7 +350,7 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
                 dirty = true;
             }
             // Price steps of new symbols are looked up ahead, so that a trading key needs no wait.
-            if (new_symbols) desk.prefetch_ticks(session.handle(), session.view());
+            if (new_symbols) desk.prefetch_ticks(session.view());
         }
         if (fds[3].revents & POLLIN) {
             capture.drain([&](const std::string& line) {
@@ -357,12 +359,6 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
                     dirty = true;
                 }
             });
-        }
-        if (fds[4].revents & POLLIN) {
-            const std::string time = local_time();
-            for (auto& message : desk.take_messages()) add_message(ui, time, std::move(message.text), message.error);
-            dirty = true;
-            next_redraw = std::chrono::steady_clock::now();
         }
     }
 }
@@ -436,7 +432,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
     Ending ending;
     {
         core::LiveSession session(config, symbols);
-        desk->attach([&session] { return session.handle(); }, [&session] { return session.view(); });
+        desk->attach(&session);
         try {
             session.start();
             ending = run_loop(**screen, capture, signals, session, ui, config, *desk, actions);
@@ -446,10 +442,10 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
             ending = {1, "tui: internal error"};
         }
         (*screen)->close();
-        // An order still waiting for its outcome is journalled as unknown before the connection goes.
         desk->stop();
-        desk->attach({}, {});
-        // The session's last words (disconnect lines) still go to the debug log.
+        desk->attach(nullptr);
+        // An order still waiting for its outcome is journalled as unknown before the connection goes;
+        // the session's last words (disconnect lines) still go to the debug log.
         session.stop();
     }
     const int terminal = capture.release();

@@ -1,18 +1,17 @@
 // Trading from keys in the full-screen interface: the handlers of the action table (what a key
-// proposes for the selected row) and the desk that sends a confirmed order off the UI thread.
+// proposes for the selected row) and the desk that hands a confirmed order to the live session.
 //
-// Handlers (main thread): look at the selected row and the live view and either refuse with the
-// message-line text of why, or propose one order in full. They never touch the network: the price
-// step of a symbol comes from the state's instruments or from the desk's cache, which looks steps
-// up on a thread of its own (TradingDesk::prefetch_ticks, and on first use).
+// Handlers look at the selected row and the live view and either refuse with the message-line text
+// of why, or propose one order in full. They never touch the network: the price step of a symbol
+// comes from the state's instruments or from the session (LiveSession::price_step, which looks
+// steps up on a thread of its own; TradingDesk::prefetch_ticks asks ahead).
 //
-// The desk sends one order at a time: the proposal's send() (Enter, main thread) hands the request
-// to a worker thread that runs the order flow (journal the intent, send once, wait for the outcome,
-// journal the outcome) and returns at once. The loop forwards the session's updates to the order in
-// flight (forward()) and, when wake_fd() is readable, shows the outcome from take_messages().
+// The proposal's send() (Enter) hands the request to the session (LiveSession::submit), which
+// journals, sends once and settles the outcome on its own threads; the outcome comes back as an
+// OrderOutcome update that the loop gives to on_update() for the message line. One order at a time
+// waits on the message line.
 //
-// Threads: every member function is thread-safe. The workers own nothing but shared state, so a
-// desk may be destroyed while one still waits in the network (stop() waits at most kDeskStopLimit).
+// Threads: main thread only.
 #pragma once
 
 #include <chrono>
@@ -31,19 +30,6 @@
 
 namespace quorvane::cli::tui {
 
-// While an order waits for its outcome, at most this many forwarded events wait for the worker; past
-// it the oldest are dropped (the session coalesces updates, so this is only reached by a flood).
-inline constexpr size_t kMaxForwardedEvents = 1024;
-// Outcome texts not yet shown; past this the oldest are dropped.
-inline constexpr size_t kMaxDeskMessages = 64;
-// Price steps remembered per symbol; past this the cache is cleared and fills again.
-inline constexpr size_t kMaxKnownTicks = 4096;
-// Symbols waiting for a price-step lookup; further requests are ignored until the queue shrinks
-// (the key then asks again).
-inline constexpr size_t kMaxTickLookups = 512;
-// How long stop() waits for a worker that is still in the network.
-inline constexpr std::chrono::milliseconds kDeskStopLimit{2000};
-
 struct DeskMessage {
     std::string text;
     bool error = false;
@@ -51,54 +37,42 @@ struct DeskMessage {
 
 class TradingDesk {
 public:
-    TradingDesk();
-    ~TradingDesk();  // stop()
-    TradingDesk(const TradingDesk&) = delete;
-    TradingDesk& operator=(const TradingDesk&) = delete;
+    // The session orders go to and price steps come from (it outlives its use here); without one,
+    // steps come from the state only and Enter sends nothing ("not sent: no connection to the
+    // broker").
+    void attach(core::LiveSession* session) { session_ = session; }
 
-    // Where send() takes the connection and the working orders from at the moment of Enter (the
-    // loop's session). Without them, the handle and orders of the proposal are used.
-    void attach(std::function<std::shared_ptr<core::BrokerHandle>()> handle, std::function<core::LiveView()> view);
+    // True while the order handed over last waits for its outcome.
+    bool busy() const { return in_flight_.has_value(); }
 
-    // Readable while outcome texts wait; take_messages() makes it quiet.
-    int wake_fd() const;
-    std::vector<DeskMessage> take_messages();
+    // Hands the request to the session; returns the message-line text at once ("sending " and
+    // `shown`, the text the trader confirmed), or why nothing was sent (busy, closing, no
+    // connection, the connection was renewed since the proposal on `connection`, the request cannot
+    // be built).
+    DeskMessage submit(const core::OrderRequest& request, uint64_t connection, const std::string& shown);
 
-    // An update from the session: given to the order in flight (orders, rejections, positions; an
-    // Ended update ends its wait). Cheap when nothing is in flight.
-    void forward(const core::LiveUpdate& update);
-    // True while an order waits for its outcome.
-    bool busy() const;
+    // The message-line texts of one session update: an OrderOutcome's outcome (and a journal
+    // warning), or why its request was not sent; nothing for other updates.
+    std::vector<DeskMessage> on_update(const core::LiveUpdate& update);
 
-    // Sends the request on a worker thread; returns the message-line text at once ("sending " and
-    // `shown`, the text the trader confirmed), or why nothing was sent (busy, no connection, the
-    // connection was renewed since the proposal).
-    DeskMessage submit(const core::OrderRequest& request, const std::string& account,
-                       const std::shared_ptr<core::BrokerHandle>& proposed_handle,
-                       std::vector<core::Order> proposed_orders, const std::string& shown);
-
-    // The price step of `symbol`: the state's instrument, else a step looked up before; absent while
-    // unknown (a lookup is then queued on the desk's thread). A lookup that fails gives kDefaultTick.
-    std::optional<double> tick(const std::shared_ptr<core::BrokerHandle>& handle, const core::AppState& state,
-                               const std::string& symbol);
-    // Queues lookups for the watched and held symbols whose step is not known yet.
-    void prefetch_ticks(const std::shared_ptr<core::BrokerHandle>& handle, const core::LiveView& view);
+    // The price step of `symbol`: the state's instrument, else the session's (absent while it is
+    // being looked up).
+    std::optional<double> tick(const core::AppState& state, const std::string& symbol);
+    // Asks the session ahead for the steps of the watched and held symbols the state does not know.
+    void prefetch_ticks(const core::LiveView& view);
 
     // The risk limits ([risk] of the configuration) every proposal is checked against; the defaults
     // until set. Set before the keys are used.
     void set_risk_limits(core::RiskConfig limits) { risk_limits_ = std::move(limits); }
     const core::RiskConfig& risk_limits() const { return risk_limits_; }
 
-    // Ends the wait of an order in flight (its outcome is journalled as unknown) and waits at most
-    // kDeskStopLimit for the workers. Safe to call more than once.
-    void stop();
-
-    struct Shared;
+    // The interface is closing: nothing more is handed over ("not sent: the interface is closing").
+    void stop() { closing_ = true; }
 
 private:
-    std::shared_ptr<Shared> shared_;
-    std::function<std::shared_ptr<core::BrokerHandle>()> current_handle_;
-    std::function<core::LiveView()> current_view_;
+    core::LiveSession* session_ = nullptr;
+    std::optional<uint64_t> in_flight_;
+    bool closing_ = false;
     core::RiskConfig risk_limits_;
 };
 

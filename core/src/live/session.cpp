@@ -15,11 +15,15 @@
 #include <set>
 #include <thread>
 
+#include "live/order_desk.hpp"
 #include "live/orders.hpp"
 #include "quorvane/core/connect.hpp"
+#include "live/price_steps.hpp"
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/dxtrade/connect.hpp"
 #include "quorvane/core/ibkr/connect.hpp"
+#include "quorvane/core/journal.hpp"
+#include "quorvane/core/outcome_text.hpp"
 
 namespace quorvane::core {
 
@@ -97,7 +101,14 @@ struct LiveSession::Shared {
     std::optional<size_t> metrics_at;
     size_t pending_errors = 0;
 
+    // Orders handed to the session and the price steps it looked up (see order_desk.hpp,
+    // price_steps.hpp); the desk posts its updates into `pending`.
+    std::unique_ptr<OrderDesk> desk;
+    PriceSteps price_steps;
+
     ~Shared() {
+        desk.reset();  // its thread posts into this object: it ends first
+        price_steps.stop();
         if (event_fd >= 0) ::close(event_fd);
     }
 
@@ -115,7 +126,8 @@ struct LiveSession::Shared {
         std::vector<LiveUpdate> kept;
         for (auto& update : pending) {
             if (update.kind == LiveUpdate::Kind::Connection || update.kind == LiveUpdate::Kind::Ended ||
-                update.kind == LiveUpdate::Kind::SymbolError || update.kind == LiveUpdate::Kind::OrderRejected)
+                update.kind == LiveUpdate::Kind::SymbolError || update.kind == LiveUpdate::Kind::OrderRejected ||
+                update.kind == LiveUpdate::Kind::OrderSent || update.kind == LiveUpdate::Kind::OrderOutcome)
                 kept.push_back(std::move(update));
         }
         pending = std::move(kept);
@@ -393,6 +405,9 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         }
 
         bool stop = false, resync = false;
+        // The orders in flight see every event before it is folded (outside the lock: an outcome
+        // it decides is journalled and queued at once).
+        for (const auto& event : batch) shared->desk->offer(event);
         {
             std::lock_guard lock(shared->mutex);
             for (auto& event : batch) shared->apply(event);
@@ -484,6 +499,7 @@ void run_worker(const SharedPtr& shared) {
         auto lost = stream_connection(shared, std::move(*session), reconnected);
         if (!lost) return;  // stop requested
         reason = lost;
+        shared->desk->connection_ended();
         std::lock_guard lock(shared->mutex);
         shared->push_connection(LinkState::Lost, lost, std::nullopt);
     }
@@ -498,6 +514,10 @@ LiveSession::LiveSession(Config config, std::vector<std::string> symbols, LiveOp
     shared_->config = std::move(config);
     shared_->options = std::move(options);
     shared_->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    shared_->desk = std::make_unique<OrderDesk>([shared = shared_.get()](LiveUpdate update) {
+        std::lock_guard lock(shared->mutex);
+        shared->push(std::move(update));
+    });
     for (auto& symbol : symbols) {
         if (!symbol.empty() && !contains(shared_->view.symbols, symbol) && shared_->view.symbols.size() < kMaxLiveSymbols)
             shared_->view.symbols.push_back(std::move(symbol));
@@ -519,6 +539,9 @@ void LiveSession::start() {
 }
 
 bool LiveSession::stop() {
+    // Orders still waiting are settled (journalled as unknown) while the connection is up.
+    shared_->desk->stop();
+    shared_->price_steps.stop();
     std::unique_lock lock(shared_->mutex);
     shared_->stop_requested = true;
     shared_->ended = true;
@@ -596,10 +619,38 @@ bool LiveSession::ended() const {
     return shared_->ended;
 }
 
-Result<SubmitTicket> LiveSession::submit(OrderRequest, SubmitOptions) {
-    return fail(Error::config("orders through the live session are not available yet"));
+Result<SubmitTicket> LiveSession::submit(OrderRequest request, SubmitOptions options) {
+    if (auto repeated = shared_->desk->ticket_of(options.client_request_id)) return SubmitTicket{*repeated, true};
+    std::shared_ptr<BrokerHandle> handle;
+    std::string account;
+    std::vector<Order> known;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->ended || shared_->stop_requested) return fail(Error::config(std::string(kSessionEndedRefusal)));
+        if (!shared_->handle || shared_->view.link != LinkState::Connected)
+            return fail(Error::config(std::string(kNoConnectionRefusal)));
+        if (options.connection != 0 && options.connection != shared_->view.connection)
+            return fail(Error::config(std::string(kRenewedConnectionRefusal)));
+        handle = shared_->handle;
+        account = shared_->view.state.current_account_id().value_or("");
+        known = shared_->view.state.orders;
+    }
+    auto journal = journal_path();
+    if (!journal) return fail(journal.error());
+    return shared_->desk->submit(std::move(handle), std::move(*journal), std::move(account), std::move(request),
+                                 std::move(known), options);
 }
 
-std::optional<double> LiveSession::price_step(const std::string&) { return std::nullopt; }
+std::optional<double> LiveSession::price_step(const std::string& symbol) {
+    std::shared_ptr<BrokerHandle> handle;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (auto step = state_tick(shared_->view.state, symbol)) return step;
+        handle = shared_->handle;
+    }
+    if (auto step = shared_->price_steps.known(symbol)) return step;
+    shared_->price_steps.look_up(handle, symbol);
+    return std::nullopt;
+}
 
 }  // namespace quorvane::core

@@ -90,7 +90,9 @@ struct LiveUpdate {
         OrderRejected,  // `symbol`, `message` (the reason), `order_id` (may be empty)
         Ended,          // `error`: the session ended for good (first connect failed, credentials, guard)
         OrderSent,      // `ticket`, `request`, `journal_id`: the intent is journalled and the request left
-        OrderOutcome,   // `ticket`, `request`, `outcome`: the outcome of a submitted order (journalled)
+        OrderOutcome,   // `ticket`, `request`, `outcome`, `journal_id`: the outcome of a submitted order
+                        // (journalled); or `error` and no `outcome`: nothing was sent (the intent could
+                        // not be journalled, the connection ended or the session stopped before it left)
     };
     Kind kind = Kind::Snapshot;
     std::shared_ptr<const AppState> state;
@@ -186,7 +188,9 @@ public:
     // order stream and journals the outcome, on threads of its own; returns at once. An OrderSent
     // update follows when the request has left, an OrderOutcome update when its outcome is known.
     // Error: nothing was journalled or sent (no connection, the connection was renewed since
-    // `options.connection`, the request cannot be built).
+    // `options.connection`, the request cannot be built, the session ended, too many orders in
+    // flight, a malformed client request id; not_sent_text() words it). Several orders may be in
+    // flight at once; each event the session folds is offered to every one of them.
     Result<SubmitTicket> submit(OrderRequest request, SubmitOptions options = {});
     // The price step of `symbol`: the state's instrument, else a step looked up before; absent while
     // unknown (a lookup is then queued on a thread of the session's). A failed lookup gives

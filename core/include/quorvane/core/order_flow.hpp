@@ -78,6 +78,9 @@ int tick_decimals(double tick);
 // The instrument's price step for rounding: the symbol's priceIncrement from the state, else the
 // broker's instrument details, else kDefaultTick.
 double tick_for(BrokerHandle& handle, const AppState& state, const std::string& symbol);
+// The symbol's priceIncrement from the state's instruments (symbols compared in capitals), when it is
+// a positive finite number: the first step of tick_for, without the network.
+std::optional<double> state_tick(const AppState& state, const std::string& symbol);
 
 // The largest quantity of one order, in shares: what either broker takes for a stock order.
 inline constexpr double kMaxOrderQuantity = 1'000'000'000;
@@ -182,6 +185,10 @@ Result<std::string> preview_request(BrokerHandle& handle, const OrderRequest& re
 // take ("Unsupported order type: STOP_MARKET"), an order id that cannot name one of its orders
 // ("Invalid order ID: x"). The form with a broker's name takes that connector's capabilities.
 std::optional<Error> unsupported_by_broker(const BrokerCapabilities& capabilities, const OrderRequest& request);
+
+// Why the request cannot be built for this broker ("could not build the request: ..."), or nothing
+// when it can: what OrderSubmission::send() checks before it journals anything.
+std::optional<Error> build_problem(BrokerHandle& handle, const OrderRequest& request);
 std::optional<Error> unsupported_by_broker(const std::string& broker, const OrderRequest& request);
 
 // Where an order status stands in its progression: 0 pending (or unknown, ""), 1 working (accepted,
@@ -246,6 +253,8 @@ public:
     // The client request id the connector gave the command (DXtrade's requestId, the platform's
     // clientOrderId), "" otherwise.
     const std::string& request_id() const { return request_id_; }
+    // The client-side id of the journal lines, once send() journalled the intent ("" before).
+    const std::string& journal_id() const { return outcome_.journal_id; }
 
 private:
     bool matches_new_order(const Order& order) const;
