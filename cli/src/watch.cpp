@@ -292,6 +292,8 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         // One time stamp per batch: the lines of a batch are written together.
         const std::string now = json ? utc_now_iso() : local_clock();
         for (const auto& update : session.take()) {
+            // The connect's progress lines reached standard error already (the log sink).
+            if (update.kind == LiveUpdate::Kind::Progress) continue;
             if (update.kind == LiveUpdate::Kind::Ended) {
                 // The connect's own error, worded as every command words it.
                 if (update.error) print_err("Connection failed: " + update.error->display());
@@ -314,8 +316,7 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         }
     }
 
-    // A worker still inside a connect is left to end alone: main ends the process without running
-    // destructors under it.
+    // The session's threads are joined when it goes (a connect in progress ends at its time-out).
     session.stop();
     return status;
 }

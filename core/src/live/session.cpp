@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,8 @@ constexpr auto kWorkerTick = 200ms;
 constexpr size_t kEventBatch = 512;
 // Symbol errors kept waiting for the front end; older ones are dropped first.
 constexpr size_t kMaxPendingErrors = 64;
+// Progress lines of a connect kept waiting for the front end; older ones are dropped first.
+constexpr size_t kMaxPendingProgress = 64;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -124,6 +127,41 @@ struct LiveSession::Shared {
     std::optional<size_t> positions_at;
     std::optional<size_t> metrics_at;
     size_t pending_errors = 0;
+
+    // Progress lines of the connect in progress. The log sink fills them from any thread, also one
+    // that holds `mutex` (the state logs while it folds events), so they have a lock of their own,
+    // taken alone by the sink or inside `mutex` (never the other way round).
+    std::atomic<bool> connecting{false};
+    std::mutex progress_mutex;
+    std::deque<std::string> progress;
+
+    // The log sink's side (any thread, `mutex` possibly held by the caller).
+    void on_log(std::string_view message) {
+        if (!connecting.load()) return;
+        {
+            std::lock_guard lock(progress_mutex);
+            if (progress.size() >= kMaxPendingProgress) progress.pop_front();
+            progress.emplace_back(message);
+        }
+        const uint64_t one = 1;
+        (void)!::write(event_fd, &one, sizeof one);
+    }
+
+    std::deque<std::string> take_progress() {
+        std::lock_guard lock(progress_mutex);
+        return std::exchange(progress, {});
+    }
+
+    // ---- with the mutex held ----
+
+    void push_progress(std::deque<std::string> lines) {
+        for (auto& line : lines) {
+            LiveUpdate update;
+            update.kind = LiveUpdate::Kind::Progress;
+            update.message = std::move(line);
+            push(std::move(update));
+        }
+    }
 
     ~Shared() {
         if (event_fd >= 0) ::close(event_fd);
@@ -485,9 +523,13 @@ void run_worker(const SharedPtr& shared) {
             shared->worker_wake.wait_for(lock, delay, [&] { return shared->stop_requested; });
             if (shared->stop_requested) return;
         }
+        shared->connecting.store(true);
         auto session = connect_with(*shared);
+        shared->connecting.store(false);
         {
             std::lock_guard lock(shared->mutex);
+            // The connect's last progress lines come before what follows it.
+            shared->push_progress(shared->take_progress());
             if (shared->stop_requested) {
                 if (session) session->handle->disconnect();
                 return;
@@ -534,39 +576,71 @@ LiveSession::LiveSession(Config config, std::vector<std::string> symbols, LiveOp
     }
 }
 
-LiveSession::~LiveSession() { stop(); }
+LiveSession::~LiveSession() {
+    stop();
+    finish();
+}
 
 void LiveSession::start() {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stop_requested || shared_->worker_done) return;
-    std::thread([shared = shared_] {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (started_ || shared_->stop_requested || shared_->worker_done) return;
+        started_ = true;
+    }
+    // Every line goes on where it went before; those of a connect also become Progress updates.
+    auto downstream = std::make_shared<LogSink>();
+    *downstream = set_log_sink([weak = std::weak_ptr<Shared>(shared_), downstream](const LogLine& line) {
+        if (*downstream) (*downstream)(line);
+        else write_to_stderr(line);
+        if (auto shared = weak.lock()) shared->on_log(line.message);
+    });
+    previous_sink_ = *downstream;
+    sink_set_ = true;
+    worker_ = std::thread([shared = shared_] {
         run_worker(shared);
         std::lock_guard lock(shared->mutex);
         shared->worker_done = true;
         shared->worker_done_cv.notify_all();
-    }).detach();
-    started_ = true;
+    });
 }
 
 bool LiveSession::stop() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->stop_requested = true;
-    shared_->ended = true;
-    shared_->worker_wake.notify_all();
-    if (!started_) return true;
-    // Only the first call waits: the destructor after an explicit stop() must not wait again.
-    if (stop_waited_) return shared_->worker_done;
-    stop_waited_ = true;
-    return shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
+    bool done = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->stop_requested = true;
+        shared_->ended = true;
+        shared_->worker_wake.notify_all();
+        if (!started_) return true;
+        // Only the first call waits: the destructor after an explicit stop() must not wait again.
+        if (stop_waited_) return shared_->worker_done;
+        stop_waited_ = true;
+        done = shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
+    }
+    if (done) finish();
+    return done;
+}
+
+void LiveSession::finish() {
+    if (worker_.joinable()) worker_.join();
+    if (sink_set_) {
+        set_log_sink(std::move(previous_sink_));
+        sink_set_ = false;
+    }
 }
 
 int LiveSession::wake_fd() const { return shared_->event_fd; }
 
 std::vector<LiveUpdate> LiveSession::take() {
     std::vector<LiveUpdate> updates;
+    std::deque<std::string> lines;
     {
         std::lock_guard lock(shared_->mutex);
         updates.swap(shared_->pending);
+        // The lines of the connect in progress come after what waits (the connection's state) and
+        // before what the connect brings: the worker moves them into `pending`, under the mutex,
+        // before anything else once the connect returns. (The sink takes the progress lock alone.)
+        lines = shared_->take_progress();
         shared_->quote_at.clear();
         shared_->order_at.clear();
         shared_->positions_at.reset();
@@ -578,6 +652,12 @@ std::vector<LiveUpdate> LiveSession::take() {
         }
         uint64_t count = 0;
         (void)!::read(shared_->event_fd, &count, sizeof count);
+    }
+    for (auto& line : lines) {
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Progress;
+        update.message = std::move(line);
+        updates.push_back(std::move(update));
     }
     return updates;
 }
