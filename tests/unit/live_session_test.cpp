@@ -480,6 +480,56 @@ TEST(LiveSession, StopJoinsTheWorkerAndTheStreamThreadOfASilentPeer) {
     EXPECT_EQ(handle->quote_calls(), (std::vector<std::string>{"subscribe MSFT", "unsubscribe MSFT", "disconnect"}));
 }
 
+// A streamer that hands its sink to the test: the test plays the reading thread.
+class SinkStreamer : public BrokerStreamer {
+public:
+    explicit SinkStreamer(std::shared_ptr<std::optional<EventSender>> sender) : sender_(std::move(sender)) {}
+    Result<StreamStart> start() && override { return fail(Error::config("the session passes a sink")); }
+    Result<StreamStart> start(EventSink sink) && override {
+        auto channel = make_event_channel(std::move(sink));
+        *sender_ = std::move(channel.sender);
+        return StreamStart{std::move(channel.receiver), StreamThread{}, nullptr};
+    }
+
+private:
+    std::shared_ptr<std::optional<EventSender>> sender_;
+};
+
+// The session folds a batch on the thread that read it: when the send returns, the quote is in the
+// view and its update waits, with no hand-over to the worker. The end of the stream (every sender
+// gone) is still a lost connection.
+TEST(LiveSession, FoldsEachBatchOnTheReadingThread) {
+    auto sender = std::make_shared<std::optional<EventSender>>();
+    Script script;
+    LiveOptions options = script.options();
+    int connects = 0;
+    options.connect = [&](const Config&) -> Result<BrokerSession> {
+        if (++connects > 1) return fail(Error::config("no second connection"));
+        AppState state;
+        state.current_account = paper_account("A1");
+        return BrokerSession{std::move(state), std::make_shared<QuoteRecordingHandle>(),
+                             std::make_unique<SinkStreamer>(sender)};
+    };
+    LiveSession session(Config{}, {"MSFT"}, options);
+    session.start();
+    ASSERT_TRUE(has_kind(collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); }),
+                         Kind::Snapshot));
+    ASSERT_TRUE(sender->has_value());
+    std::vector<BrokerEvent> batch;
+    batch.push_back(events::PriceUpdate{quote("MSFT", 1.0, 2.0)});
+    batch.push_back(events::PriceUpdate{quote("MSFT", std::nullopt, std::nullopt, 1.5)});
+    ASSERT_TRUE((*sender)->send_all(batch));
+    EXPECT_EQ(session.view().quotes.at("MSFT").last, 1.5);
+    auto updates = session.take();
+    ASSERT_EQ(count_kind(updates, Kind::Quote), 2u);
+    EXPECT_EQ(updates.back().quote.bid, 1.0);
+    EXPECT_EQ(updates.back().quote.last, 1.5);
+
+    sender->reset();
+    updates = collect_until(session, [](const auto& u) { return has_kind(u, Kind::Connection); });
+    EXPECT_EQ(connection_trace(updates).substr(0, 5), "lost ");
+}
+
 TEST(LiveOrders, FinalStatusesInEitherBrokersSpelling) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"WORKING", false}, {"Submitted", false}, {"PreSubmitted", false}, {"FILLED", true},   {"Filled", true},

@@ -159,9 +159,12 @@ void PushStop::attach(net::WebSocket* socket) {
     socket_ = socket;
 }
 
-Result<StreamStart> DxTradeStreamer::start() && {
+Result<StreamStart> DxTradeStreamer::start() && { return start_on(make_event_channel()); }
+
+Result<StreamStart> DxTradeStreamer::start(EventSink sink) && { return start_on(make_event_channel(std::move(sink))); }
+
+Result<StreamStart> DxTradeStreamer::start_on(EventChannel channel) {
     socket_.read_timeout = timings_.read_timeout;
-    auto channel = make_event_channel();
     auto health = std::make_shared<StreamHealth>();
     auto stop = std::make_shared<PushStop>();
     std::thread thread(stream, std::move(socket_), std::move(channel.sender), std::move(refresher_), timings_, health,

@@ -100,8 +100,11 @@ public:
     DxTradeStreamer(PushSocket socket, std::optional<SessionRefresher> refresher, StreamTimings timings = {});
     // Launches the push thread; never fails. Releasing the returned thread stops and joins it.
     Result<StreamStart> start() && override;
+    // The push thread hands each frame's events to `sink` itself.
+    Result<StreamStart> start(EventSink sink) && override;
 
 private:
+    Result<StreamStart> start_on(EventChannel channel);
     PushSocket socket_;
     std::optional<SessionRefresher> refresher_;
     StreamTimings timings_;

@@ -272,8 +272,11 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
       timings_(timings),
       known_orders_(std::move(known_orders)) {}
 
-Result<StreamStart> IbkrStreamer::start() && {
-    auto channel = make_event_channel();
+Result<StreamStart> IbkrStreamer::start() && { return start_on(make_event_channel()); }
+
+Result<StreamStart> IbkrStreamer::start(EventSink sink) && { return start_on(make_event_channel(std::move(sink))); }
+
+Result<StreamStart> IbkrStreamer::start_on(EventChannel channel) {
     // Everything the gateway sends counts, also the answers to keep-alives and to polls.
     auto health = std::make_shared<StreamHealth>([weak = std::weak_ptr<IbkrHandle>(handle_)]() -> int64_t {
         auto handle = weak.lock();

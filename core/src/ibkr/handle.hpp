@@ -192,8 +192,11 @@ public:
     // threads and joins them. The subscriptions stay with the handle (keep_until_disconnect). Never
     // fails.
     Result<StreamStart> start() && override;
+    // The four threads hand their events to `sink` themselves.
+    Result<StreamStart> start(EventSink sink) && override;
 
 private:
+    Result<StreamStart> start_on(EventChannel channel);
     tws::Subscription<tws::OrderUpdate> order_updates_;
     tws::Subscription<tws::Pnl> pnl_;
     std::shared_ptr<IbkrHandle> handle_;

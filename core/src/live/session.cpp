@@ -293,6 +293,20 @@ struct LiveSession::Shared {
     }
 
     void apply(BrokerEvent& event);
+
+    // Events of the current connection folded on the thread that read them (the streamer's sink).
+    // Until the worker has put the connection's starting state in place, they wait in `early`.
+    bool folding = false;
+    std::vector<BrokerEvent> early;
+
+    // One event of the stream, with the mutex held: the state, the updates, and the desk.
+    void fold(BrokerEvent& event) {
+        offer_to_desk(event);
+        apply(event);
+    }
+    // The order desk's look at each event of the stream (its order in flight learns its outcome
+    // here, on the reading thread, before the state folds the event). Nothing yet.
+    void offer_to_desk(const BrokerEvent&) {}
 };
 
 void LiveSession::Shared::apply(BrokerEvent& event) {
@@ -396,10 +410,25 @@ void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
     }
 }
 
+// The streamer's sink: each batch is folded on the thread that read it, under the session's lock.
+EventSink fold_where_read(const SharedPtr& shared) {
+    return [weak = std::weak_ptr<LiveSession::Shared>(shared)](std::vector<BrokerEvent>& batch) {
+        auto shared = weak.lock();
+        if (!shared) return false;
+        std::lock_guard lock(shared->mutex);
+        if (!shared->folding) {
+            for (auto& event : batch) shared->early.push_back(std::move(event));
+        } else {
+            for (auto& event : batch) shared->fold(event);
+        }
+        return true;
+    };
+}
+
 // Streams one connection until it is lost (returns why) or a stop is requested (returns nothing).
 std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSession session, bool reconnected) {
     std::shared_ptr<BrokerHandle> handle = session.handle;
-    auto started = std::move(*session.streamer).start();
+    auto started = std::move(*session.streamer).start(fold_where_read(shared));
     if (!started) {
         handle->disconnect();
         return started.error().display();
@@ -427,6 +456,11 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
             shared->view.reason.reset();
             shared->view.attempt.reset();
         }
+        // What the stream read meanwhile goes onto the starting state, then folding goes on where
+        // the events are read.
+        for (auto& event : shared->early) shared->fold(event);
+        shared->early.clear();
+        shared->folding = true;
     }
     // The quote set first, so that the front end's snapshot comes with the subscription in place.
     sync_symbols(shared, *handle);
@@ -463,7 +497,7 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         bool stop = false, resync = false;
         {
             std::lock_guard lock(shared->mutex);
-            for (auto& event : batch) shared->apply(event);
+            for (auto& event : batch) shared->fold(event);
             stop = shared->stop_requested;
             resync = shared->symbols_changed;
         }
@@ -500,10 +534,18 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         shared->subscribed.clear();
         shared->subscribed_set.clear();
         shared->handle.reset();
+        shared->folding = false;
     }
     // On a stop, leave the platform as it was found: no subscription of ours stays behind.
     if (!lost && !subscribed.empty()) (void)handle->unsubscribe_quotes(subscribed);
     handle->disconnect();
+    // The stream's threads end here; what they read after the end is not the next connection's.
+    started->thread = StreamThread{};
+    receiver = EventReceiver{};
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->early.clear();
+    }
     return lost;
 }
 

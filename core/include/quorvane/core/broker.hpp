@@ -133,7 +133,15 @@ struct StreamStart {
 class BrokerStreamer {
 public:
     virtual ~BrokerStreamer() = default;
+    // The events queue on the returned receiver.
     virtual Result<StreamStart> start() && = 0;
+    // The events go to `sink` on the thread that read them (make_event_channel(sink)); the returned
+    // receiver only tells the end. Default, for a connector that cannot: start(), whose events
+    // queue on the receiver as usual.
+    virtual Result<StreamStart> start(EventSink sink) && {
+        (void)sink;
+        return std::move(*this).start();
+    }
 };
 
 // What a connector's connect returns.

@@ -6,8 +6,11 @@
 // reconnects on its own with a capped backoff, and hands the front end what changed as a short list
 // of updates.
 //
-// Threads: the session runs one worker thread of its own (connect, stream, reconnect). Every public
-// member function is thread-safe and returns quickly; none blocks on the network.
+// Threads: the session runs one worker thread of its own (connect, subscriptions, health,
+// reconnect). The events of a connection are folded (state, updates) on the connector's thread
+// that read them, through the sink the session gives the streamer (BrokerStreamer::start(sink));
+// a connector without one queues them for the worker, which folds them alike. Every public member
+// function is thread-safe and returns quickly; none blocks on the network.
 //
 // Memory: while the front end keeps up, every change waits as an update of its own. Once more than
 // kCoalesceAbove updates wait (the front end fell behind), newer values replace the waiting ones:
