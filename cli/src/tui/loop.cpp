@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -101,32 +102,39 @@ public:
     // Installs the sink; the log file is opened first (a failure is told by log_error()).
     void start(const std::optional<std::string>& log_path) {
         if (log_path) {
-            log_fd_ = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (log_fd_ < 0) log_error_ = fmt::format("debug log {}: {}", *log_path, std::strerror(errno));
+            log_->fd = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (log_->fd < 0) log_error_ = fmt::format("debug log {}: {}", *log_path, std::strerror(errno));
         }
-        previous_ = core::set_log_sink([fd = log_fd_](const core::LogLine& line) {
-            if (fd < 0) return;
-            ssize_t ignored = ::write(fd, line.text.data(), line.text.size());
+        previous_ = core::set_log_sink([log = log_](const core::LogLine& line) {
+            if (log->fd < 0) return;
+            ssize_t ignored = ::write(log->fd, line.text.data(), line.text.size());
             (void)ignored;
         });
         started_ = true;
     }
-    ~DebugLogSink() { stop(); }
     const std::string& log_error() const { return log_error_; }
 
-    // Gives the process its previous sink back. Every thread that logs has ended by now (the live
-    // session joins its own). Safe to call twice.
-    void stop() {
+    // Gives the process its previous sink back (the screen never opened).
+    void restore() {
         if (!started_) return;
         started_ = false;
         core::set_log_sink(std::move(previous_));
-        if (log_fd_ >= 0) ::close(log_fd_);
-        log_fd_ = -1;
     }
 
+    // The screen has closed: the sink stays for the rest of the process, so that a line written
+    // after the interface (the closing of anything still running) goes to the debug log (or
+    // nowhere), never onto the terminal under the interface's last words.
+    void keep() { started_ = false; }
+
 private:
+    struct LogFile {
+        int fd = -1;
+        ~LogFile() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     bool started_ = false;
-    int log_fd_ = -1;
+    std::shared_ptr<LogFile> log_ = std::make_shared<LogFile>();
     std::string log_error_;
     core::LogSink previous_;
 };
@@ -337,7 +345,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
 
     auto screen = Screen::open(theme.theme);
     if (!screen) {
-        log.stop();
+        log.restore();
         print_err("tui: " + screen.error());
         return 1;
     }
@@ -363,7 +371,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         // joined when it goes.
         session.stop();
     }
-    log.stop();
+    log.keep();
     signals.stop();
     std::set_terminate(g_previous_terminate);
     if (ending.error_line) write_all(STDERR_FILENO, core::terminal_safe(*ending.error_line) + "\n");
