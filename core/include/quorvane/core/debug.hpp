@@ -1,4 +1,4 @@
-// Diagnostic lines on standard error.
+// Diagnostic lines: standard error by default, or the log sink a front end sets.
 #pragma once
 
 #include <functional>
