@@ -139,7 +139,7 @@ std::string quote_json_line(const core::LiveQuote& q, const std::string& time) {
     append_number(out, q.bidSize);
     out += R"(,"askSize":)";
     append_number(out, q.askSize);
-    out += q.delayed ? R"(,"delayed":true})" "\n" : R"(,"delayed":false})" "\n";
+    out += q.delayed.value_or(false) ? R"(,"delayed":true})" "\n" : R"(,"delayed":false})" "\n";
     return out;
 }
 
@@ -228,7 +228,7 @@ std::string watch_text_line(const LiveUpdate& update, const std::string& clock) 
         case LiveUpdate::Kind::Quote: {
             const auto& q = update.quote;
             return fmt::format("{} quote {} bid {} ask {} last {}{}\n", clock, q.symbol, plain_or_blank(q.bid),
-                               plain_or_blank(q.ask), plain_or_blank(q.last), q.delayed ? " (delayed)" : "");
+                               plain_or_blank(q.ask), plain_or_blank(q.last), q.delayed.value_or(false) ? " (delayed)" : "");
         }
         case LiveUpdate::Kind::Positions: {
             std::string text = fmt::format("{} positions: {}", clock, update.positions.size());

@@ -321,16 +321,10 @@ void LiveSession::Shared::apply(BrokerEvent& event) {
                 if (known == view.quotes.end()) {
                     if (!subscribed_set.contains(q.symbol)) return;
                     known = view.quotes.emplace(q.symbol, LiveQuote{}).first;
+                    known->second.delayed = false;
                 }
                 LiveQuote& quote = known->second;
-                quote.symbol = q.symbol;
-                if (q.bid) quote.bid = q.bid;
-                if (q.ask) quote.ask = q.ask;
-                if (q.last) quote.last = q.last;
-                if (q.bidSize) quote.bidSize = q.bidSize;
-                if (q.askSize) quote.askSize = q.askSize;
-                if (q.time) quote.time = q.time;
-                if (q.delayed) quote.delayed = *q.delayed;
+                merge_quote(quote, q);
                 push_quote(quote);
             } else if constexpr (std::is_same_v<E, events::QuoteStatus>) {
                 if (!subscribed_set.contains(e.symbol) && !view.symbol_status.contains(e.symbol)) return;

@@ -74,19 +74,10 @@ enum class LinkState { Connecting, Connected, Lost, Reconnecting, Ended };
 // "connecting", "connected", "lost", "reconnecting", "ended".
 std::string_view to_string(LinkState state);
 
-// The latest market data of one symbol: the fields of every PriceUpdate merged (a trade that brings
-// only a last price keeps the bid and ask).
-struct LiveQuote {
-    std::string symbol;
-    std::optional<double> bid;
-    std::optional<double> ask;
-    std::optional<double> last;
-    std::optional<double> bidSize;
-    std::optional<double> askSize;
-    std::optional<int64_t> time;  // milliseconds since the epoch, when the broker sends it
-    bool delayed = false;
-    friend bool operator==(const LiveQuote&, const LiveQuote&) = default;
-};
+// The latest market data of one symbol: the fields of every PriceUpdate merged by merge_quote (a
+// trade that brings only a last price keeps the bid and ask). The state's quote type; in the
+// session's quotes `delayed` is always present (false until the broker says otherwise).
+using LiveQuote = PriceQuote;
 
 struct LiveUpdate {
     enum class Kind {
