@@ -569,8 +569,10 @@ TEST(IbkrThreads, ThreadsEndWhenTheReceiverIsDropped) {
 
 // The order stream waits on its subscription, woken by the reader as the gateway's answer arrives:
 // with idle waits and shutdown checks of half a minute, a placed order's status still arrives at
-// once. Releasing the stream's thread wakes every wait of the four threads and joins them (their
-// exit lines are all written by then), well before any of those waits would end by itself.
+// once. Releasing the stream's thread wakes every wait of the four threads and joins them (every
+// sender of theirs is gone by then), well before any of those waits would end by itself; released
+// before a disconnect (a command that is over), they end without their exit lines, as they did
+// when the process ended under them.
 TEST(IbkrThreads, AnOrderUpdateWakesTheStreamAndReleasingTheThreadJoinsAllFour) {
     json scenario = load_fixture("full.json");
     scenario.erase("pnl");
@@ -605,9 +607,10 @@ TEST(IbkrThreads, AnOrderUpdateWakesTheStreamAndReleasingTheThreadJoinsAllFour) 
     const auto took = std::chrono::steady_clock::now() - released_at;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(took, 10s) << "a wait of the threads was not woken";
-    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
-                             "[ibkr] P&L stream thread exited\n"})
-        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    auto left = started->receiver.try_recv();
+    while (left.status == RecvStatus::Event) left = started->receiver.try_recv();  // the order's later reports
+    EXPECT_EQ(left.status, RecvStatus::Disconnected) << "a thread still holds its sender";
+    EXPECT_EQ(err, "");
     // The stop cancels nothing at the gateway: the subscriptions end with the connection.
     EXPECT_TRUE(sim.records_of("cancel_pnl").empty());
     session->handle->disconnect();

@@ -291,11 +291,14 @@ Result<StreamStart> IbkrStreamer::start_on(EventChannel channel) {
         tws::Subscription<tws::Pnl> pnl;
         StreamSleeper polling;
         StreamSleeper orders;
+        // Released before anything else ended the stream (the command is over): the threads end
+        // without their exit lines, as they did when the process ended under them.
+        std::atomic<bool> quiet{false};
     };
     auto waits = std::make_shared<Waits>(std::move(order_updates_), std::move(pnl_));
     handle_->keep_until_disconnect(waits);
     auto stop = [waits, handle = handle_, shutdown = shutdown_] {
-        shutdown->store(true);
+        if (!shutdown->exchange(true)) waits->quiet.store(true);
         waits->polling.wake();
         waits->orders.wake();
         waits->order_updates.wake();
@@ -306,18 +309,18 @@ Result<StreamStart> IbkrStreamer::start_on(EventChannel channel) {
                          known = std::move(known_orders_), sender = std::move(channel.sender)]() mutable {
         std::thread orders([waits, handle, sender, shutdown, idle = timings.order_stream_idle, known = std::move(known)] {
             stream_order_updates(waits->order_updates, handle, sender, shutdown, idle, known, &waits->orders);
-            log_plain("[ibkr] order stream thread exited");
+            if (!waits->quiet.load()) log_plain("[ibkr] order stream thread exited");
         });
         std::thread pnl([waits, handle, sender, shutdown, check = timings.shutdown_check] {
             run_pnl_stream(waits->pnl, handle, sender, shutdown, check);
-            log_plain("[ibkr] P&L stream thread exited");
+            if (!waits->quiet.load()) log_plain("[ibkr] P&L stream thread exited");
         });
-        std::thread market_data([handle, sender, shutdown, wait = timings.market_data_wait] {
+        std::thread market_data([waits, handle, sender, shutdown, wait = timings.market_data_wait] {
             run_market_data(handle, sender, shutdown, wait);
-            log_debug("[ibkr] market-data thread exited");  // not part of the commands' output
+            if (!waits->quiet.load()) log_debug("[ibkr] market-data thread exited");  // not part of the commands' output
         });
         run_position_polling(handle, sender, shutdown, timings, &waits->polling);
-        log_plain("[ibkr] position polling thread exited");
+        if (!waits->quiet.load()) log_plain("[ibkr] position polling thread exited");
         // The others end with the same flag, the receiver or the connection.
         shutdown->store(true);
         waits->orders.wake();
