@@ -11,6 +11,9 @@ Sections (each prints its figures beside their reference and target):
             libraries and beside /bin/true
   hostile   peak resident memory of `status` against a server whose login page is an endless body
             or a compression bomb (2 GiB of zeros, gzip), beside a normal `status`
+  order     `quorvane-cli order buy AAPL 1 --yes` (a market order the simulated TWS gateway fills at
+            once): the time from the journal's intent line to its outcome line (the request sent,
+            the fill read from the order stream), and the whole command's wall time
 
 Usage: bench/cli_bench.py --cli PATH [--runs N] [--json PATH] [SECTION...]
 Needs node (with the repository's node_modules), dbus-daemon, gnome-keyring-daemon, secret-tool,
@@ -57,6 +60,7 @@ MEMORY_TARGET_KB = 15 * 1024
 OVERHEAD_TARGET_MS = 30.0
 IBKR_TARGET = 0.33
 STARTUP_TARGET = 1.2
+ORDER_OUTCOME_TARGET_MS = 10.0
 
 
 # ---- running and measuring ----
@@ -395,8 +399,60 @@ def section_hostile(cli, runs, workdir, report):
         keyring.stop()
 
 
+def journal_ms(text):
+    """Milliseconds since the epoch of a journal line's time, "YYYY-MM-DDTHH:MM:SS.mmmZ"."""
+    import datetime
+    stamp = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    return stamp.timestamp() * 1000.0
+
+
+def section_order(cli, runs, workdir, report):
+    print("== Order: intent -> outcome on the simulated TWS gateway (order buy ... --yes) ==")
+    scenario = Path(workdir) / "order_ibkr.json"
+    scenario.write_text(json.dumps({
+        "managed_accounts": ["DU111"], "next_valid_id": 500,
+        "account_summary": [{"account": "DU111", "tag": "AvailableFunds", "value": "45000", "currency": "USD"}],
+        "market_data": {"AAPL": {"bid": 187.1, "ask": 187.2, "last": 187.15}},
+        # Filled as soon as it is placed: the outcome is final at the gateway's first answer.
+        "fill_on_place": {"price": 187.2},
+    }))
+    sim = Background(["node", "sim/tws_gateway.js", str(scenario)], workdir, "tws_gateway_order", stdin_pipe=True)
+    try:
+        state = Path(workdir) / "order_state"
+        state.mkdir(exist_ok=True)
+        journal = state / "quorvane" / "orders.jsonl"
+        env = dict(os.environ, XDG_STATE_HOME=str(state), DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/no-bus")
+        env.pop("QUORVANE_DEBUG", None)
+        walls = []
+        count = max(runs * 4, 12)
+        for i in range(count):
+            config = Path(workdir) / "order_ibkr.toml"
+            config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "https://unused.example"\n'
+                              f'gateway_address = "127.0.0.1:{sim.port}"\nclient_id = {200 + i}\n\n'
+                              '[account]\nallow_live = false\n')
+            run = run_measured([cli, "--config", str(config), "order", "buy", "AAPL", "1", "--yes"], env,
+                               err_path=str(Path(workdir) / "order.err"))
+            if run.status != 0:
+                raise SystemExit(f"quorvane-cli order buy failed:\n{run.stderr()}")
+            walls.append(run.wall)
+        intents, outcomes = {}, {}
+        for line in journal.read_text().splitlines():
+            entry = json.loads(line)
+            (intents if entry["kind"] == "intent" else outcomes)[entry["id"]] = journal_ms(entry["time"])
+        phases = [outcomes[i] - intents[i] for i in intents if i in outcomes]
+        if len(phases) != count:
+            raise SystemExit(f"{count} orders, {len(phases)} with an outcome in the journal")
+        median = statistics.median(phases)
+        print(f"intent -> outcome   : {fmt_spread(phases, 1, 0)} ms  (journal times, 1 ms resolution;"
+              f" target median <= {ORDER_OUTCOME_TARGET_MS:.0f} ms: {verdict(median <= ORDER_OUTCOME_TARGET_MS)})")
+        print(f"whole command       : {fmt_spread(walls, 1000)} ms")
+        report["order"] = {"intent_to_outcome_ms": phases, "wall_ms": [round(v * 1000, 2) for v in walls]}
+    finally:
+        sim.stop()
+
+
 SECTIONS = {"commands": section_commands, "ibkr": section_ibkr, "startup": section_startup,
-            "hostile": section_hostile}
+            "hostile": section_hostile, "order": section_order}
 
 
 def main():

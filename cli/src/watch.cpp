@@ -169,7 +169,7 @@ std::string watch_text_line(const LiveUpdate& update, const std::string& clock) 
         case LiveUpdate::Kind::Quote: {
             const auto& q = update.quote;
             return fmt::format("{} quote {} bid {} ask {} last {}{}\n", clock, q.symbol, plain_or_blank(q.bid),
-                               plain_or_blank(q.ask), plain_or_blank(q.last), q.delayed ? " (delayed)" : "");
+                               plain_or_blank(q.ask), plain_or_blank(q.last), q.delayed.value_or(false) ? " (delayed)" : "");
         }
         case LiveUpdate::Kind::Positions: {
             std::string text = fmt::format("{} positions: {}", clock, update.positions.size());
@@ -233,6 +233,8 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         // One time stamp per batch: the lines of a batch are written together.
         const std::string now = json ? utc_now_iso() : local_clock();
         for (const auto& update : session.take()) {
+            // The connect's progress lines reached standard error already (the log sink).
+            if (update.kind == LiveUpdate::Kind::Progress) continue;
             if (update.kind == LiveUpdate::Kind::Ended) {
                 // The connect's own error, worded as every command words it.
                 if (update.error) print_err("Connection failed: " + update.error->display());
@@ -255,8 +257,7 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         }
     }
 
-    // A worker still inside a connect is left to end alone: main ends the process without running
-    // destructors under it.
+    // The session's threads are joined when it goes (a connect in progress ends at its time-out).
     session.stop();
     return status;
 }

@@ -159,7 +159,7 @@ void append_quote_json_line(std::string& out, const core::LiveQuote& quote, std:
         .number("last", quote.last)
         .number("bidSize", quote.bidSize)
         .number("askSize", quote.askSize)
-        .boolean("delayed", quote.delayed);
+        .boolean("delayed", quote.delayed.value_or(false));
     end_line(out, line);
 }
 

@@ -7,15 +7,43 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace quorvane::core {
 namespace {
 
-void write_stderr(const std::string& text) {
+std::mutex g_sink_mutex;
+std::shared_ptr<const LogSink> g_sink;  // null: standard error
+
+std::shared_ptr<const LogSink> current_sink() {
+    std::lock_guard lock(g_sink_mutex);
+    return g_sink;
+}
+
+// `text` is the whole line; `stamp` how many of its first bytes are the time stamp.
+void emit(const std::string& text, size_t stamp) {
     const std::string line = terminal_safe(text);
-    const char* data = line.data();
-    size_t left = line.size();
+    auto sink = current_sink();
+    if (!sink) return write_to_stderr(LogLine{line, {}});
+    const std::string message = terminal_safe(std::string_view(text).substr(stamp, text.size() - stamp - 1));
+    (*sink)(LogLine{line, message});
+}
+
+}  // namespace
+
+LogSink set_log_sink(LogSink sink) {
+    auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(g_sink_mutex);
+    auto previous = std::exchange(g_sink, std::move(next));
+    return previous ? *previous : LogSink{};
+}
+
+void write_to_stderr(const LogLine& out) {
+    const char* data = out.text.data();
+    size_t left = out.text.size();
     while (left > 0) {
         ssize_t written = ::write(STDERR_FILENO, data, left);
         if (written < 0) {
@@ -26,8 +54,6 @@ void write_stderr(const std::string& text) {
         left -= static_cast<size_t>(written);
     }
 }
-
-}  // namespace
 
 std::string terminal_safe(std::string_view text) {
     std::string out;
@@ -83,13 +109,14 @@ void log_always(std::string_view message) {
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    write_stderr(fmt::format("[{}.{:03}] {}\n", stamp, millis, message));
+    const std::string prefix = fmt::format("[{}.{:03}] ", stamp, millis);
+    emit(fmt::format("{}{}\n", prefix, message), prefix.size());
 }
 
 void log_plain(std::string_view message) {
     std::string line(message);
     line.push_back('\n');
-    write_stderr(line);
+    emit(line, 0);
 }
 
 void log_debug(std::string_view message) {

@@ -26,6 +26,11 @@ EventSender::~EventSender() {
 
 bool EventSender::send(BrokerEvent event) const {
     if (!core_) return false;
+    if (core_->sink) {
+        std::vector<BrokerEvent> events;
+        events.push_back(std::move(event));
+        return send_all(events);
+    }
     {
         std::lock_guard lock(core_->mutex);
         if (!core_->receiver_alive) return false;
@@ -37,6 +42,15 @@ bool EventSender::send(BrokerEvent event) const {
 
 bool EventSender::send_all(std::vector<BrokerEvent>& events) const {
     if (!core_) return false;
+    if (core_->sink) {
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->receiver_alive) return false;
+        }
+        const bool taken = core_->sink(events);
+        events.clear();
+        return taken;
+    }
     {
         std::lock_guard lock(core_->mutex);
         if (!core_->receiver_alive) return false;
@@ -113,6 +127,13 @@ Received EventReceiver::recv() {
 
 EventChannel make_event_channel() {
     auto core = std::make_shared<detail::ChannelCore>();
+    EventChannel channel{EventSender(core), EventReceiver(core)};
+    return channel;
+}
+
+EventChannel make_event_channel(EventSink sink) {
+    auto core = std::make_shared<detail::ChannelCore>();
+    core->sink = std::move(sink);
     EventChannel channel{EventSender(core), EventReceiver(core)};
     return channel;
 }

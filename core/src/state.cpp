@@ -168,14 +168,7 @@ void AppState::apply(BrokerEvent event) {
                 if (debug)
                     log_plain(fmt::format("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol,
                                           debug_optional(q.bid), debug_optional(q.ask), debug_optional(q.last)));
-                auto [it, inserted] = quotes.try_emplace(q.symbol);
-                PriceQuote& stored = it->second;
-                if (inserted) stored.symbol = q.symbol;
-                if (q.bid) stored.bid = q.bid;
-                if (q.ask) stored.ask = q.ask;
-                if (q.last) stored.last = q.last;
-                if (q.time) stored.time = q.time;
-                if (q.volume) stored.volume = q.volume;
+                merge_quote(quotes[q.symbol], q);
             } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
                 if (debug) log_plain(fmt::format("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_list(e.codes)));
                 short_locate_destinations = std::move(e.codes);

@@ -427,4 +427,24 @@ OrderedJson order_to_json(const Order& o) {
     return j;
 }
 
+bool merge_quote(PriceQuote& into, const PriceQuote& update) {
+    into.symbol = update.symbol;
+    bool changed = false;
+    const auto take = [&](auto& field, const auto& value) {
+        if (value && field != value) {
+            field = value;
+            changed = true;
+        }
+    };
+    take(into.bid, update.bid);
+    take(into.ask, update.ask);
+    take(into.last, update.last);
+    take(into.bidSize, update.bidSize);
+    take(into.askSize, update.askSize);
+    take(into.volume, update.volume);
+    take(into.time, update.time);
+    take(into.delayed, update.delayed);
+    return changed;
+}
+
 }  // namespace quorvane::core

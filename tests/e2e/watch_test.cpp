@@ -268,6 +268,34 @@ TEST(WatchIbkr, QuotesLiveAndDelayedAndReconnects) {
     }
 }
 
+// A platform that sends nothing after the snapshot (no symbol of it is quoted): the push thread
+// waits in its 5 s read when SIGTERM comes. The process still ends at once, by returning from main
+// with every thread joined, with status 0, having unsubscribed and printed nothing more.
+TEST(WatchEnding, SigtermWhileThePushReadWaitsEndsAtOnce) {
+    json scenario = live_scenario();
+    scenario["marketData"]["symbols"] = json::object();
+    Trader trader;
+    DxTradeSim sim(scenario);
+    auto env = trader.keyring().environment();
+    env["QUORVANE_DEBUG"] = "\x01unset";
+    PipeProcess watch({QUORVANE_CLI_PATH, "-c", trader.config(sim.base_url() + "/", "D1001"), "watch", "NVDA"}, env);
+    std::vector<ordered_json> seen;
+    ASSERT_TRUE(read_until(watch, seen, [](const auto& l) { return is_type(l, "snapshot"); })) << watch.err();
+    std::this_thread::sleep_for(500ms);  // the push thread is inside its read
+    const auto signalled = std::chrono::steady_clock::now();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait_exit(5s), 0) << watch.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2500ms) << "a thread was left waiting";
+    EXPECT_FALSE(watch.read_line(100ms)) << "nothing after the snapshot";
+    bool unsubscribed = false;
+    for (const auto& request : sim.requests_to("/api/marketdata")) {
+        auto body = json::parse(request.value("body", "{}"), nullptr, false);
+        if (!body.is_discarded() && body.value("symbolsToRemove", json::array()).size() == 3) unsubscribed = true;
+    }
+    EXPECT_TRUE(unsubscribed);
+    EXPECT_EQ(watch.err().find("internal error"), std::string::npos) << watch.err();
+}
+
 // Every ending unsubscribes before the process leaves, every time: Ctrl-C and SIGTERM, repeated, on
 // both brokers (the gateway's cancelMktData per subscription, the platform's removal of all symbols).
 TEST(WatchEnding, EveryEndingUnsubscribes) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <utility>
@@ -67,4 +69,36 @@ TEST(Debug, TerminalSafeEscapesControlCharacters) {
     EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
     EXPECT_NE(err.find("HTTP 500 from https://x/: \\x1b[31mred\\x1b[0m\n"), std::string::npos) << err;
     EXPECT_NE(err.find("] \\x1b]0;owned\\x07\n"), std::string::npos) << err;
+}
+
+// A sink of its own receives every line once, whole (stamp and message apart), from any thread,
+// terminal-safe; standard error sees none of them; the default comes back when the sink goes.
+TEST(Debug, ALogSinkReceivesEveryLineAndStandardErrorComesBack) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> lines;
+    testing::internal::CaptureStderr();
+    LogSink before = set_log_sink([&](const LogLine& line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line.text, line.message);
+    });
+    EXPECT_FALSE(before);  // standard error
+    log_plain("[ibkr] plain \x1b[2J");
+    log_always("[connect] stamped");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([i] { log_plain("thread " + std::to_string(i)); });
+    for (auto& thread : threads) thread.join();
+    set_log_sink(std::move(before));
+    log_plain("back on standard error");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "back on standard error\n");
+
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"[ibkr] plain \\x1b[2J\n", "[ibkr] plain \\x1b[2J"}));
+    EXPECT_TRUE(std::regex_match(lines[1].first,
+                                 std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[connect\] stamped\n)")))
+        << lines[1].first;
+    EXPECT_EQ(lines[1].second, "[connect] stamped");
+    std::vector<std::string> from_threads;
+    for (size_t i = 2; i < lines.size(); ++i) from_threads.push_back(lines[i].first);
+    std::sort(from_threads.begin(), from_threads.end());
+    EXPECT_EQ(from_threads, (std::vector<std::string>{"thread 0\n", "thread 1\n", "thread 2\n", "thread 3\n"}));
 }

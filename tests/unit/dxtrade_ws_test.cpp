@@ -248,6 +248,25 @@ TEST(DxTradeStream, SilentServerGetsKeepAlivesAndAReceiverDropEndsTheThread) {
     for (const auto& text : sim.client_texts()) EXPECT_EQ(text, "X");
 }
 
+// A stop wakes the push thread's read at once (the real read time-out is 5 s; the platform is
+// silent): releasing the thread joins it promptly, and the connection is dropped without a close
+// frame, as at the end of the process.
+TEST(DxTradeStream, ReleasingTheThreadWakesTheReadAndJoinsIt) {
+    DxTradeSim sim(json::object());
+    auto opened = open(sim);
+    auto started = DxTradeStreamer(std::move(opened.socket), std::nullopt).start();
+    ASSERT_TRUE(started);
+    std::this_thread::sleep_for(200ms);  // the thread waits in its read
+    const auto released_at = std::chrono::steady_clock::now();
+    { StreamThread released = std::move(started->thread); }
+    EXPECT_LT(std::chrono::steady_clock::now() - released_at, 3s) << "the read waited out its time-out";
+    EXPECT_EQ(started->receiver.try_recv().status, RecvStatus::Disconnected);  // the thread's sender is gone
+    auto closed = sim.wait_for("ws-close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1006) << "no close frame";
+    EXPECT_TRUE(sim.client_texts().empty());
+}
+
 TEST(DxTradeStream, PingsAreAnsweredWithPongs) {
     DxTradeSim sim(pushing({{{"delayMs", 200}, {"ping", "hb-1"}}, {{"delayMs", 100}, {"ping", "hb-2"}}}));
     auto opened = open(sim, 100ms);

@@ -79,6 +79,44 @@ TEST(EventChannel, ManySendersKeepTheirOwnOrder) {
     EXPECT_EQ(count, 4 * kPerThread);
 }
 
+events::PriceUpdate price_of(const std::string& symbol) {
+    PriceQuote quote;
+    quote.symbol = symbol;
+    return events::PriceUpdate{quote};
+}
+
+// A channel with a sink: every send hands its batch to the sink on the sending thread, in order;
+// nothing queues; the receiver tells the end and, once dropped, makes sends fail.
+TEST(EventChannel, ASinkTakesEachBatchOnTheSendingThread) {
+    std::vector<std::pair<std::thread::id, size_t>> calls;
+    std::vector<std::string> symbols;
+    auto channel = make_event_channel([&](std::vector<BrokerEvent>& batch) {
+        calls.emplace_back(std::this_thread::get_id(), batch.size());
+        for (auto& event : batch) symbols.push_back(std::get<events::PriceUpdate>(event).quote.symbol);
+        return true;
+    });
+    std::thread sender([sender = std::move(channel.sender)] {
+        std::vector<BrokerEvent> batch;
+        for (const char* symbol : {"A", "B"}) batch.push_back(price_of(symbol));
+        EXPECT_TRUE(sender.send_all(batch));
+        EXPECT_TRUE(batch.empty());
+        EXPECT_TRUE(sender.send(price_of("C")));
+    });
+    const auto sending_thread = sender.get_id();
+    sender.join();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], std::make_pair(sending_thread, size_t{2}));
+    EXPECT_EQ(calls[1], std::make_pair(sending_thread, size_t{1}));
+    EXPECT_EQ(symbols, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(channel.receiver.try_recv().status, RecvStatus::Disconnected);  // nothing queued, sender gone
+
+    auto dropped = make_event_channel([&](std::vector<BrokerEvent>&) { return true; });
+    dropped.receiver = EventReceiver{};
+    EXPECT_FALSE(dropped.sender.send(events::Idle{}));
+    auto refusing = make_event_channel([&](std::vector<BrokerEvent>&) { return false; });
+    EXPECT_FALSE(refusing.sender.send(events::Idle{}));
+}
+
 TEST(BrokerHandle, DefaultsOfTheInterface) {
     struct Minimal : BrokerHandle {
         Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,

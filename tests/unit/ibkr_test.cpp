@@ -630,6 +630,55 @@ TEST(IbkrThreads, ThreadsEndWhenTheReceiverIsDropped) {
     session.handle->disconnect();
 }
 
+// The order stream waits on its subscription, woken by the reader as the gateway's answer arrives:
+// with idle waits and shutdown checks of half a minute, a placed order's status still arrives at
+// once. Releasing the stream's thread wakes every wait of the four threads and joins them (every
+// sender of theirs is gone by then), well before any of those waits would end by itself; released
+// before a disconnect (a command that is over), they end without their exit lines, as they did
+// when the process ended under them.
+TEST(IbkrThreads, AnOrderUpdateWakesTheStreamAndReleasingTheThreadJoinsAllFour) {
+    json scenario = load_fixture("full.json");
+    scenario.erase("pnl");
+    scenario.erase("order_updates");
+    SimGateway sim(scenario);
+    IbkrTimings timings = quick_timings();
+    timings.shutdown_check = 30s;
+    timings.ticks_per_poll = 1000;
+    timings.order_stream_idle = 30s;
+    timings.market_data_wait = 30s;
+    auto session = connect(config_for(sim), timings);
+    ASSERT_TRUE(session) << error_text(session.error());
+    auto started = std::move(*session->streamer).start();
+    ASSERT_TRUE(started);
+    std::this_thread::sleep_for(200ms);  // every thread is inside its first wait
+
+    ASSERT_TRUE(session->handle->place_order("AAPL", "BUY", 10, "LIMIT", 12.5, {}, "DAY", "OPEN", "265598"));
+    std::optional<events::Orders> placed;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!placed && std::chrono::steady_clock::now() < deadline) {
+        auto received = started->receiver.recv_for(100ms);
+        if (received.status != RecvStatus::Event) continue;
+        if (auto* orders = std::get_if<events::Orders>(&*received.event)) placed = std::move(*orders);
+    }
+    ASSERT_TRUE(placed) << "the order's status waited for the stream's idle wait";
+    ASSERT_EQ(placed->orders.size(), 1u);
+    EXPECT_EQ(placed->orders[0].orderId, std::optional<std::string>("1000"));
+
+    testing::internal::CaptureStderr();
+    const auto released_at = std::chrono::steady_clock::now();
+    { StreamThread released = std::move(started->thread); }
+    const auto took = std::chrono::steady_clock::now() - released_at;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, 10s) << "a wait of the threads was not woken";
+    auto left = started->receiver.try_recv();
+    while (left.status == RecvStatus::Event) left = started->receiver.try_recv();  // the order's later reports
+    EXPECT_EQ(left.status, RecvStatus::Disconnected) << "a thread still holds its sender";
+    EXPECT_EQ(err, "");
+    // The stop cancels nothing at the gateway: the subscriptions end with the connection.
+    EXPECT_TRUE(sim.records_of("cancel_pnl").empty());
+    session->handle->disconnect();
+}
+
 // A quiet but healthy gateway answers the keep-alive (reqCurrentTime) and stays connected past the
 // silence limit; a stalled one (socket open, nothing arriving) is noticed at the limit and
 // reconnected; a second connect with the client id in use is refused with the advice what to do.

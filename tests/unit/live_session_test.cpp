@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "live/orders.hpp"
+#include "quorvane/core/debug.hpp"
 #include "quorvane/core/live.hpp"
 #include "support/fake_broker.hpp"
 
@@ -389,6 +392,144 @@ TEST(LiveSession, MarketDataErrorsAreReportedPerSymbolAndNoticesAreNot) {
     EXPECT_EQ(session.view().symbol_status.at("AAPL"), "delayed market data");
     // Which statuses ended the symbol's data: the front end shows those as errors.
     EXPECT_EQ(session.view().symbol_refused, (std::set<std::string>{"NOPE"}));
+}
+
+// The lines a connect logs reach the front end as Progress updates, in order, before the snapshot;
+// every line (also later ones, which are no progress) goes on to the sink that was set before the
+// session started, and that sink is the process's again once the session has gone.
+TEST(LiveSession, TheConnectsLinesArriveAsProgressAndGoOnToThePreviousSink) {
+    std::mutex mutex;
+    std::vector<std::string> downstream;
+    LogSink before = set_log_sink([&](const LogLine& line) {
+        std::lock_guard lock(mutex);
+        downstream.emplace_back(line.message);
+    });
+    auto lines = [&] {
+        std::lock_guard lock(mutex);
+        return downstream;
+    };
+    Script script;
+    script.add_connection();
+    LiveOptions options = script.options();
+    options.connect = [connect = options.connect](const Config& config) {
+        log_always("[connect] Account switch: A1");
+        log_plain("[ibkr] connecting to 127.0.0.1:1");
+        return connect(config);
+    };
+    {
+        LiveSession session(Config{}, {}, options);
+        session.start();
+        auto updates = collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); });
+        std::vector<std::string> trace;
+        for (const auto& update : updates) {
+            if (update.kind == Kind::Progress) trace.push_back("progress " + update.message);
+            if (update.kind == Kind::Snapshot) trace.push_back("snapshot");
+        }
+        EXPECT_EQ(trace, (std::vector<std::string>{"progress [connect] Account switch: A1",
+                                                   "progress [ibkr] connecting to 127.0.0.1:1", "snapshot"}));
+        log_plain("streaming now");
+        EXPECT_FALSE(has_kind(session.take_for(100ms), Kind::Progress));
+        EXPECT_TRUE(session.stop());
+    }
+    log_plain("after the session");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[connect] Account switch: A1", "[ibkr] connecting to 127.0.0.1:1",
+                                                 "streaming now", "after the session"}));
+    set_log_sink(std::move(before));
+}
+
+// A stream whose thread blocks in its read until it is asked to stop (a silent peer).
+class SilentStreamer : public BrokerStreamer {
+public:
+    explicit SilentStreamer(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+    Result<StreamStart> start() && override {
+        auto channel = make_event_channel();
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([stop, ended = ended_, sender = std::move(channel.sender)] {
+            while (!stop->load()) {
+                stop->wait(false);
+            }
+            ended->store(true);
+        });
+        return StreamStart{std::move(channel.receiver), StreamThread(std::move(thread), [stop] {
+                               stop->store(true);
+                               stop->notify_all();
+                           }),
+                           nullptr};
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// stop() ends the worker within its bound while the peer says nothing, and the stream's thread is
+// joined by then: no thread of the session is left running.
+TEST(LiveSession, StopJoinsTheWorkerAndTheStreamThreadOfASilentPeer) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto handle = std::make_shared<QuoteRecordingHandle>();
+    LiveOptions options;
+    options.connect = [&](const Config&) -> Result<BrokerSession> {
+        AppState state;
+        state.current_account = paper_account("A1");
+        return BrokerSession{std::move(state), handle, std::make_unique<SilentStreamer>(ended)};
+    };
+    LiveSession session(Config{}, {"MSFT"}, options);
+    session.start();
+    ASSERT_TRUE(has_kind(collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); }),
+                         Kind::Snapshot));
+    EXPECT_FALSE(ended->load());
+    EXPECT_TRUE(session.stop());
+    EXPECT_TRUE(ended->load()) << "the stream's thread was left running";
+    EXPECT_EQ(handle->quote_calls(), (std::vector<std::string>{"subscribe MSFT", "unsubscribe MSFT", "disconnect"}));
+}
+
+// A streamer that hands its sink to the test: the test plays the reading thread.
+class SinkStreamer : public BrokerStreamer {
+public:
+    explicit SinkStreamer(std::shared_ptr<std::optional<EventSender>> sender) : sender_(std::move(sender)) {}
+    Result<StreamStart> start() && override { return fail(Error::config("the session passes a sink")); }
+    Result<StreamStart> start(EventSink sink) && override {
+        auto channel = make_event_channel(std::move(sink));
+        *sender_ = std::move(channel.sender);
+        return StreamStart{std::move(channel.receiver), StreamThread{}, nullptr};
+    }
+
+private:
+    std::shared_ptr<std::optional<EventSender>> sender_;
+};
+
+// The session folds a batch on the thread that read it: when the send returns, the quote is in the
+// view and its update waits, with no hand-over to the worker. The end of the stream (every sender
+// gone) is still a lost connection.
+TEST(LiveSession, FoldsEachBatchOnTheReadingThread) {
+    auto sender = std::make_shared<std::optional<EventSender>>();
+    Script script;
+    LiveOptions options = script.options();
+    int connects = 0;
+    options.connect = [&](const Config&) -> Result<BrokerSession> {
+        if (++connects > 1) return fail(Error::config("no second connection"));
+        AppState state;
+        state.current_account = paper_account("A1");
+        return BrokerSession{std::move(state), std::make_shared<QuoteRecordingHandle>(),
+                             std::make_unique<SinkStreamer>(sender)};
+    };
+    LiveSession session(Config{}, {"MSFT"}, options);
+    session.start();
+    ASSERT_TRUE(has_kind(collect_until(session, [](const auto& u) { return has_kind(u, Kind::Snapshot); }),
+                         Kind::Snapshot));
+    ASSERT_TRUE(sender->has_value());
+    std::vector<BrokerEvent> batch;
+    batch.push_back(events::PriceUpdate{quote("MSFT", 1.0, 2.0)});
+    batch.push_back(events::PriceUpdate{quote("MSFT", std::nullopt, std::nullopt, 1.5)});
+    ASSERT_TRUE((*sender)->send_all(batch));
+    EXPECT_EQ(session.view().quotes.at("MSFT").last, 1.5);
+    auto updates = session.take();
+    ASSERT_EQ(count_kind(updates, Kind::Quote), 2u);
+    EXPECT_EQ(updates.back().quote.bid, 1.0);
+    EXPECT_EQ(updates.back().quote.last, 1.5);
+
+    sender->reset();
+    updates = collect_until(session, [](const auto& u) { return has_kind(u, Kind::Connection); });
+    EXPECT_EQ(connection_trace(updates).substr(0, 5), "lost ");
 }
 
 TEST(LiveOrders, FinalStatusesInEitherBrokersSpelling) {

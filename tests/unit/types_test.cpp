@@ -140,3 +140,41 @@ TEST(Types, OrderWritingKeepsFieldOrderAndNulls) {
     EXPECT_TRUE(e["limitPrice"].is_null());
     EXPECT_TRUE(e["stopPrice"].is_null());
 }
+
+// The one quote merge (state, live session, the IBKR tick fold): what an update carries replaces,
+// what it lacks stays; the answer says whether anything but the symbol changed.
+TEST(Types, MergeQuoteTakesWhatTheUpdateCarries) {
+    PriceQuote stored;
+    stored.symbol = "AAPL";
+    stored.bid = 187.1;
+    stored.ask = 187.2;
+    stored.delayed = false;
+    struct Case {
+        const char* name;
+        PriceQuote update;
+        bool changed;
+        PriceQuote after;
+    };
+    auto with = [](PriceQuote q, auto change) {
+        change(q);
+        return q;
+    };
+    const Case cases[] = {
+        {"a trade keeps the bid and ask", with(PriceQuote{}, [](auto& q) { q.symbol = "AAPL"; q.last = 187.15; q.time = 5; }),
+         true, with(stored, [](auto& q) { q.last = 187.15; q.time = 5; })},
+        {"the same values change nothing", with(PriceQuote{}, [](auto& q) { q.symbol = "AAPL"; q.bid = 187.1; }), false,
+         stored},
+        {"sizes, volume and the delayed flag", with(PriceQuote{}, [](auto& q) {
+             q.symbol = "AAPL"; q.bidSize = 300; q.askSize = 200; q.volume = 9; q.delayed = true; }),
+         true, with(stored, [](auto& q) { q.bidSize = 300; q.askSize = 200; q.volume = 9; q.delayed = true; })},
+        {"an empty update", with(PriceQuote{}, [](auto& q) { q.symbol = "AAPL"; }), false, stored},
+    };
+    for (const auto& c : cases) {
+        PriceQuote into = stored;
+        EXPECT_EQ(merge_quote(into, c.update), c.changed) << c.name;
+        EXPECT_EQ(into, c.after) << c.name;
+    }
+    PriceQuote fresh;
+    EXPECT_TRUE(merge_quote(fresh, stored));
+    EXPECT_EQ(fresh, stored) << "a fresh entry takes the symbol and every field";
+}

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,8 +32,6 @@
 namespace quorvane::cli::tui {
 namespace {
 
-// A diagnostic line longer than this is written out in pieces of this size.
-constexpr size_t kMaxDiagnosticLine = 8192;
 // The clock and the data age in the header move once a second.
 constexpr std::chrono::milliseconds kClockTick{1000};
 
@@ -93,126 +92,51 @@ private:
     bool started_ = false;
 };
 
-// ---- standard error, taken over while the screen is up ----
+// ---- diagnostics, kept off the screen while it is up ----
 
-std::atomic<int> g_saved_stderr{-1};
-
-// File descriptor 2 goes into a pipe that the loop reads; its lines go to the debug log (appended)
-// when one is configured and nowhere else. The pipe's writing end does not block: when the loop
-// falls behind by a full pipe (64 KiB), further diagnostic lines are dropped rather than stopping
-// the thread that writes them.
-class StderrCapture {
+// While the screen is up, the process's diagnostic lines (the core's log sink) go to the debug log
+// (appended, one write per line) when one is configured and nowhere else. The live session passes
+// the lines of its connect on as Progress updates. Nothing writes to file descriptor 2.
+class DebugLogSink {
 public:
-    // Empty on success, else why fd 2 could not be taken over (the screen then stays closed).
-    std::string start(const std::optional<std::string>& log_path) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (saved < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
-            const std::string reason = std::strerror(errno);
-            if (saved >= 0) ::close(saved);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return reason;
-        }
-        ::close(fds[1]);
-        read_fd_ = fds[0];
-        g_saved_stderr.store(saved);
+    // Installs the sink; the log file is opened first (a failure is told by log_error()).
+    void start(const std::optional<std::string>& log_path) {
         if (log_path) {
-            log_fd_ = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (log_fd_ < 0) log_error_ = fmt::format("debug log {}: {}", *log_path, std::strerror(errno));
+            log_->fd = ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (log_->fd < 0) log_error_ = fmt::format("debug log {}: {}", *log_path, std::strerror(errno));
         }
-        return "";
+        previous_ = core::set_log_sink([log = log_](const core::LogLine& line) {
+            if (log->fd < 0) return;
+            ssize_t ignored = ::write(log->fd, line.text.data(), line.text.size());
+            (void)ignored;
+        });
+        started_ = true;
     }
-    ~StderrCapture() { restore(); }
-
-    int read_fd() const { return read_fd_; }
     const std::string& log_error() const { return log_error_; }
 
-    // Reads what waits and hands each complete line (without its time stamp) to `on_line`, oldest
-    // first; nothing of it is kept.
-    void drain(const std::function<void(const std::string&)>& on_line = {}) {
-        if (read_fd_ < 0) return;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] == '\n' || partial_.size() >= kMaxDiagnosticLine) {
-                    const std::string line = finish_line();
-                    if (on_line) on_line(line);
-                    if (buffer[i] == '\n') continue;
-                }
-                partial_ += buffer[i];
-            }
-        }
-    }
-
-    // Gives fd 2 back (after a last drain). Safe to call twice.
+    // Gives the process its previous sink back (the screen never opened).
     void restore() {
-        if (read_fd_ < 0) return;
-        drain();
-        if (!partial_.empty()) finish_line();
-        const int saved = g_saved_stderr.exchange(-1);
-        if (saved >= 0) {
-            ::dup2(saved, STDERR_FILENO);
-            ::close(saved);
-        }
-        close_pipe_and_log();
+        if (!started_) return;
+        started_ = false;
+        core::set_log_sink(std::move(previous_));
     }
 
-    // Ends the takeover for good once the session has stopped. Threads a broker leaves to finish on
-    // their own may still write a last line a moment later; fd 2 now leads to the debug log (or
-    // nowhere), so nothing of theirs lands on the terminal after the screen closed. Returns the
-    // terminal's standard error, for the interface's own closing line (-1 if there is none).
-    int release() {
-        if (read_fd_ < 0) return -1;
-        drain();
-        if (!partial_.empty()) finish_line();
-        int target = log_fd_ >= 0 ? ::fcntl(log_fd_, F_DUPFD_CLOEXEC, 3) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const int saved = g_saved_stderr.exchange(-1);
-        if (target >= 0 && ::dup2(target, STDERR_FILENO) >= 0) {
-            ::close(target);
-        } else if (saved >= 0) {
-            if (target >= 0) ::close(target);
-            ::dup2(saved, STDERR_FILENO);  // cannot open either: the terminal is better than the pipe
-        }
-        close_pipe_and_log();
-        return saved;
-    }
-
-    static void restore_after_crash() {
-        const int saved = g_saved_stderr.exchange(-1);
-        if (saved >= 0) ::dup2(saved, STDERR_FILENO);
-    }
+    // The screen has closed: the sink stays for the rest of the process, so that a line written
+    // after the interface (the closing of anything still running) goes to the debug log (or
+    // nowhere), never onto the terminal under the interface's last words.
+    void keep() { started_ = false; }
 
 private:
-    void close_pipe_and_log() {
-        ::close(read_fd_);
-        read_fd_ = -1;
-        if (log_fd_ >= 0) ::close(log_fd_);
-        log_fd_ = -1;
-    }
-
-    std::string finish_line() {
-        std::string line = std::move(partial_);
-        partial_.clear();
-        if (log_fd_ >= 0) {
-            const std::string text = line + "\n";
-            ssize_t ignored = ::write(log_fd_, text.data(), text.size());
-            (void)ignored;
+    struct LogFile {
+        int fd = -1;
+        ~LogFile() {
+            if (fd >= 0) ::close(fd);
         }
-        // "[YYYY-MM-DD HH:MM:SS.mmm] message" -> "message"
-        if (line.size() > 26 && line[0] == '[' && line[24] == ']' && line[25] == ' ') line.erase(0, 26);
-        return line;
-    }
-
-    int read_fd_ = -1;
-    int log_fd_ = -1;
-    std::string partial_;
+    };
+    bool started_ = false;
+    std::shared_ptr<LogFile> log_ = std::make_shared<LogFile>();
     std::string log_error_;
+    core::LogSink previous_;
 };
 
 // ---- the crash path ----
@@ -221,7 +145,6 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 [[noreturn]] void on_terminate() {
     Screen::restore_after_crash();
-    StderrCapture::restore_after_crash();
     static const char text[] = "quorvane-cli: internal error in the full-screen interface\n";
     ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
     (void)ignored;
@@ -255,7 +178,7 @@ struct Ending {
     std::optional<std::string> error_line;
 };
 
-Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, core::LiveSession& session, UiState& ui,
+Ending run_loop(Screen& screen, SignalPipe& signals, core::LiveSession& session, UiState& ui,
                 const core::Config& config, TradingDesk& desk, const ActionTable& actions) {
     const auto refresh = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(config.tui.refresh_ms, 3600000)));
     auto next_redraw = std::chrono::steady_clock::now();
@@ -279,11 +202,10 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(wait, 0)));
         }
 
-        pollfd fds[4] = {{screen.input_fd(), POLLIN, 0},
+        pollfd fds[3] = {{screen.input_fd(), POLLIN, 0},
                          {session.wake_fd(), POLLIN, 0},
-                         {signals.read_fd(), POLLIN, 0},
-                         {capture.read_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 4, timeout);
+                         {signals.read_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) return {1, fmt::format("tui: poll failed: {}", std::strerror(errno))};
         if (ready == 0) {
             dirty = true;  // the clock moved
@@ -333,6 +255,13 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             const std::string time = local_time();
             bool new_symbols = false;
             for (const auto& update : session.take()) {
+                if (update.kind == core::LiveUpdate::Kind::Progress) {
+                    if (auto step = connect_step(update.message); step && *step != ui.progress) {
+                        ui.progress = std::move(*step);
+                        dirty = true;
+                    }
+                    continue;
+                }
                 // An order's outcome (or why it was not sent) shows on the message line at once.
                 for (auto& message : desk.on_update(update)) {
                     add_message(ui, time, std::move(message.text), message.error);
@@ -351,14 +280,6 @@ Ending run_loop(Screen& screen, StderrCapture& capture, SignalPipe& signals, cor
             }
             // Price steps of new symbols are looked up ahead, so that a trading key needs no wait.
             if (new_symbols) desk.prefetch_ticks(session.view());
-        }
-        if (fds[3].revents & POLLIN) {
-            capture.drain([&](const std::string& line) {
-                if (auto step = connect_step(line); step && *step != ui.progress) {
-                    ui.progress = std::move(*step);
-                    dirty = true;
-                }
-            });
         }
     }
 }
@@ -414,16 +335,13 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         print_err(fmt::format("tui: {}", std::strerror(errno)));
         return 1;
     }
-    StderrCapture capture;
-    if (auto failure = capture.start(config.tui.debug_log); !failure.empty()) {
-        print_err("tui: cannot take over standard error: " + failure);
-        return 1;
-    }
-    if (!capture.log_error().empty()) add_message(ui, started, capture.log_error(), true);
+    DebugLogSink log;
+    log.start(config.tui.debug_log);
+    if (!log.log_error().empty()) add_message(ui, started, log.log_error(), true);
 
     auto screen = Screen::open(theme.theme);
     if (!screen) {
-        capture.restore();
+        log.restore();
         print_err("tui: " + screen.error());
         return 1;
     }
@@ -435,7 +353,7 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         desk->attach(&session);
         try {
             session.start();
-            ending = run_loop(**screen, capture, signals, session, ui, config, *desk, actions);
+            ending = run_loop(**screen, signals, session, ui, config, *desk, actions);
         } catch (const std::exception& error) {
             ending = {1, fmt::format("tui: internal error: {}", error.what())};
         } catch (...) {
@@ -448,13 +366,10 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         // the session's last words (disconnect lines) still go to the debug log.
         session.stop();
     }
-    const int terminal = capture.release();
+    log.keep();
     signals.stop();
     std::set_terminate(g_previous_terminate);
-    if (ending.error_line) write_all(terminal, core::terminal_safe(*ending.error_line) + "\n");
-    if (terminal >= 0) ::close(terminal);
-    // A worker still inside a connect is left to end alone: main ends the process without running
-    // destructors under it.
+    if (ending.error_line) write_all(STDERR_FILENO, core::terminal_safe(*ending.error_line) + "\n");
     return ending.status;
 }
 

@@ -15,7 +15,9 @@ namespace quorvane::cli::tui {
 // terminals) and returns the exit status: 0 for q, Ctrl-C, SIGTERM and SIGHUP; 1 when the session
 // ends with an error (printed on standard error after the terminal is restored, as
 // "Connection failed: ...") or the terminal cannot be used. The terminal is restored on every way
-// out; while the screen is up, file descriptor 2 goes to config.tui.debug_log (or nowhere).
+// out. From the moment the screen opens, the process's diagnostic lines (the core's log sink) go to
+// config.tui.debug_log (or nowhere), also after it has closed; nothing else writes to file
+// descriptor 2 meanwhile.
 int run_interface(const core::Config& config, const std::vector<std::string>& symbols);
 
 // The connecting screen names the step of the first connect in its own words, never a diagnostic

@@ -217,7 +217,7 @@ ActionHandler limit_handler(const std::shared_ptr<TradingDesk>& desk, bool buy) 
         auto request = core::place_request(buy ? "BUY" : "SELL", *symbol, quantity, *price, std::nullopt, "DAY");
         if (auto unsupported = core::unsupported_by_broker(context->capabilities, request))
             return std::unexpected(unsupported->message());
-        return propose(desk, action, *context, request, "", (quote->delayed ? " (delayed quote)" : "") + sizing);
+        return propose(desk, action, *context, request, "", (quote->delayed.value_or(false) ? " (delayed quote)" : "") + sizing);
     };
 }
 

@@ -144,7 +144,7 @@ std::vector<Line> watch_rows(const core::LiveView& view, const UiState& ui, bool
         const auto status = view.symbol_status.find(symbol);
         if (status != view.symbol_status.end() && view.symbol_refused.contains(symbol))
             note = {status->second, Role::Bad};
-        else if (quote && quote->delayed) note = {"delayed", Role::Warning};
+        else if (quote && quote->delayed.value_or(false)) note = {"delayed", Role::Warning};
         else if (status != view.symbol_status.end()) note = {status->second, Role::Warning};
         std::string change_text;
         if (change) change_text = fmt::format("{}{}", *change > 0 ? "+" : "", format_price(*change));
@@ -228,7 +228,7 @@ std::string delayed_note(const core::LiveView& view) {
     for (const auto& position : view.state.positions) {
         const std::string symbol = position_symbol(position, view.state);
         const core::LiveQuote* quote = quote_of(view, symbol);
-        if (quote && quote->delayed && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+        if (quote && quote->delayed.value_or(false) && std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
             symbols.push_back(symbol);
     }
     if (symbols.empty()) return "";

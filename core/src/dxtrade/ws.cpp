@@ -143,16 +143,47 @@ void SessionRefresher::refresh(std::chrono::milliseconds timeout) const {
 DxTradeStreamer::DxTradeStreamer(PushSocket socket, std::optional<SessionRefresher> refresher, StreamTimings timings)
     : socket_(std::move(socket)), refresher_(std::move(refresher)), timings_(timings) {}
 
-Result<StreamStart> DxTradeStreamer::start() && {
+void PushStop::request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (socket_) socket_->wake_reader();
+}
+
+bool PushStop::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+void PushStop::attach(net::WebSocket* socket) {
+    std::lock_guard lock(mutex_);
+    socket_ = socket;
+}
+
+Result<StreamStart> DxTradeStreamer::start() && { return start_on(make_event_channel()); }
+
+Result<StreamStart> DxTradeStreamer::start(EventSink sink) && { return start_on(make_event_channel(std::move(sink))); }
+
+Result<StreamStart> DxTradeStreamer::start_on(EventChannel channel) {
     socket_.read_timeout = timings_.read_timeout;
-    auto channel = make_event_channel();
     auto health = std::make_shared<StreamHealth>();
-    std::thread thread(stream, std::move(socket_), std::move(channel.sender), std::move(refresher_), timings_, health);
-    return StreamStart{std::move(channel.receiver), StreamThread(std::move(thread)), std::move(health)};
+    auto stop = std::make_shared<PushStop>();
+    std::thread thread(stream, std::move(socket_), std::move(channel.sender), std::move(refresher_), timings_, health,
+                       stop);
+    return StreamStart{std::move(channel.receiver), StreamThread(std::move(thread), [stop] { stop->request(); }),
+                       std::move(health)};
 }
 
 void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings,
-            std::shared_ptr<StreamHealth> health) {
+            std::shared_ptr<StreamHealth> health, std::shared_ptr<PushStop> stop) {
+    // The stop may wake the read only while the socket lives: it lets go of it before the end.
+    struct Attached {
+        PushStop* stop;
+        ~Attached() {
+            if (stop) stop->attach(nullptr);
+        }
+    } attached{stop.get()};
+    if (stop) stop->attach(socket.socket.get());
+    auto stopped = [&] { return stop && stop->requested(); };
     auto keepalive_at = Clock::now();
     // The first refresh comes `first_refresh` after the start, the next ones `refresh_interval` apart.
     auto refreshed_at = Clock::now() - (timings.refresh_interval - timings.first_refresh);
@@ -168,7 +199,9 @@ void stream(PushSocket socket, EventSender sender, std::optional<SessionRefreshe
     }
 
     for (;;) {
+        if (stopped()) return;
         auto message = socket.socket->read(timings.read_timeout);
+        if (stopped()) return;
         if (message && health) health->mark_data();
         if (message) {
             switch (message->kind) {

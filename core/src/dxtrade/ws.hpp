@@ -80,13 +80,31 @@ Result<HandshakeResult> handshake(const std::string& base_url, const std::string
 // Converts a message to events and applies them in order.
 void apply_message(AppState& state, DxTradeMessage message);
 
+// Asks a push thread to end: the thread's read wakes at once, and the thread ends without a
+// close handshake (the socket is dropped, as at the end of the process). Thread-safe.
+class PushStop {
+public:
+    void request();
+    bool requested() const;
+    // The push thread's socket while the thread reads it (null once the thread let go of it).
+    void attach(net::WebSocket* socket);
+
+private:
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    net::WebSocket* socket_ = nullptr;
+};
+
 class DxTradeStreamer : public BrokerStreamer {
 public:
     DxTradeStreamer(PushSocket socket, std::optional<SessionRefresher> refresher, StreamTimings timings = {});
-    // Launches the push thread; never fails.
+    // Launches the push thread; never fails. Releasing the returned thread stops and joins it.
     Result<StreamStart> start() && override;
+    // The push thread hands each frame's events to `sink` itself.
+    Result<StreamStart> start(EventSink sink) && override;
 
 private:
+    Result<StreamStart> start_on(EventChannel channel);
     PushSocket socket_;
     std::optional<SessionRefresher> refresher_;
     StreamTimings timings_;
@@ -94,8 +112,9 @@ private:
 
 // The push thread's body: reads until a Close frame, a read error, or a dropped receiver. A Close
 // that an earlier reader of the socket already received ends it at once, with the Close line.
-// `health`, when given, is marked for every frame read and told why the thread ended.
+// `health`, when given, is marked for every frame read and told why the thread ended; `stop`, when
+// given, ends the thread at its next read (or at once while it waits in one).
 void stream(PushSocket socket, EventSender sender, std::optional<SessionRefresher> refresher, StreamTimings timings,
-            std::shared_ptr<StreamHealth> health = nullptr);
+            std::shared_ptr<StreamHealth> health = nullptr, std::shared_ptr<PushStop> stop = nullptr);
 
 }  // namespace quorvane::core::dxtrade

@@ -42,7 +42,9 @@ void IbkrHandle::disconnect() {
         client_slot_.reset();
     }
     if (dropped) {
-        // Closes the connection unless a request in progress still holds the client.
+        // Closed now, also while a request in progress still holds the client: that request fails
+        // at once instead of waiting out its time-out, so that the threads end promptly.
+        dropped->disconnect();
         dropped.reset();
         log_plain("[ibkr] disconnect: client dropped, subscriptions will unblock");
     } else {
@@ -57,6 +59,31 @@ void IbkrHandle::disconnect() {
     }
     quotes.clear();
     quote_ticks_->end(tws::TwsError{tws::TwsErrorKind::ended, "IBKR client disconnected"});
+    std::vector<std::shared_ptr<void>> kept;
+    {
+        std::lock_guard lock(kept_mutex_);
+        kept.swap(kept_);
+    }
+}
+
+void IbkrHandle::keep_until_disconnect(std::shared_ptr<void> kept) {
+    std::lock_guard lock(kept_mutex_);
+    kept_.push_back(std::move(kept));
+}
+
+void IbkrHandle::wake_market_data() { quote_ticks_->wake(); }
+
+void StreamSleeper::sleep_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    woken_cv_.wait_for(lock, duration, [&] { return woken_; });
+}
+
+void StreamSleeper::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    woken_cv_.notify_all();
 }
 
 void IbkrHandle::keep_alive() {
@@ -131,7 +158,7 @@ bool is_order_refusal(const tws::Notice& notice) {
 }  // namespace
 
 void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
-                          const ShutdownFlag& shutdown, const IbkrTimings& timings) {
+                          const ShutdownFlag& shutdown, const IbkrTimings& timings, StreamSleeper* sleeper) {
     int ticks = 0;
     for (;;) {
         if (ticks >= timings.ticks_per_poll) {
@@ -154,15 +181,16 @@ void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const Event
         }
         // A receiver that is gone ends the thread even while there is nothing to send.
         if (shutdown->load() || !sender.receiver_alive()) break;
-        std::this_thread::sleep_for(timings.shutdown_check);
+        if (sleeper) sleeper->sleep_for(timings.shutdown_check);
+        else std::this_thread::sleep_for(timings.shutdown_check);
         ++ticks;
     }
 }
 
-void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& order_updates,
                           const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
                           const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep,
-                          const std::vector<tws::OpenOrderReport>& known_orders) {
+                          const std::vector<tws::OpenOrderReport>& known_orders, StreamSleeper* sleeper) {
     std::map<int, tws::OrderStatus> latest_status;
     std::map<int, tws::OpenOrder> latest_open;
     // The snapshot's orders were seen open before the stream started: their later status reports
@@ -173,10 +201,15 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
     }
     for (;;) {
         if (shutdown->load()) return;
-        auto update = order_updates.try_next();
+        // The reader's commit of a socket read wakes this wait: an order's status goes on at once.
+        auto update = order_updates.next_for(idle_sleep);
         if (!update || !*update) {
-            if (!sender.receiver_alive()) return;
-            std::this_thread::sleep_for(idle_sleep);
+            if (shutdown->load() || !sender.receiver_alive()) return;
+            // An ended stream answers at once: wait as long as an idle wait would.
+            if (!update) {
+                if (sleeper) sleeper->sleep_for(idle_sleep);
+                else std::this_thread::sleep_for(idle_sleep);
+            }
             continue;
         }
         const std::string account = handle->current_account();
@@ -203,21 +236,24 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
     }
 }
 
-void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, const std::shared_ptr<IbkrHandle>& handle,
-                    const EventSender& sender) {
+void run_pnl_stream(tws::Subscription<tws::Pnl>& pnl, const std::shared_ptr<IbkrHandle>& handle,
+                    const EventSender& sender, const ShutdownFlag& shutdown, std::chrono::milliseconds check) {
     const std::string account = handle->current_account();
     for (;;) {
-        auto update = pnl.next();
-        if (!update) return;
+        if (shutdown->load() || !sender.receiver_alive()) return;
+        auto next = pnl.next_for(check);
+        if (!next) return;
+        if (!*next) continue;
+        auto update = std::move(**next);
         AccountMetrics metrics;
         {
             auto client = handle->client();
             if (!client) return;
             metrics = fetch_account_summary(**client, account).value_or(AccountMetrics{});
         }
-        metrics.openPl = update->unrealizedPnL;
-        metrics.dayClosedPl = update->realizedPnL.value_or(0.0);
-        metrics.dayNetPl = update->dailyPnL;
+        metrics.openPl = update.unrealizedPnL;
+        metrics.dayClosedPl = update.realizedPnL.value_or(0.0);
+        metrics.dayNetPl = update.dailyPnL;
         metrics.settledFunds.reset();
         metrics.dayOpenPl.reset();
         if (!sender.send(events::MetricsUpdate{std::move(metrics), account})) return;
@@ -236,8 +272,11 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
       timings_(timings),
       known_orders_(std::move(known_orders)) {}
 
-Result<StreamStart> IbkrStreamer::start() && {
-    auto channel = make_event_channel();
+Result<StreamStart> IbkrStreamer::start() && { return start_on(make_event_channel()); }
+
+Result<StreamStart> IbkrStreamer::start(EventSink sink) && { return start_on(make_event_channel(std::move(sink))); }
+
+Result<StreamStart> IbkrStreamer::start_on(EventChannel channel) {
     // Everything the gateway sends counts, also the answers to keep-alives and to polls.
     auto health = std::make_shared<StreamHealth>([weak = std::weak_ptr<IbkrHandle>(handle_)]() -> int64_t {
         auto handle = weak.lock();
@@ -245,28 +284,55 @@ Result<StreamStart> IbkrStreamer::start() && {
         auto client = handle->client();
         return client ? (*client)->last_received_ms() : 0;
     });
-    std::thread polling([order_updates = std::move(order_updates_), pnl = std::move(pnl_), handle = std::move(handle_),
-                         shutdown = std::move(shutdown_), timings = timings_, known = std::move(known_orders_),
-                         sender = std::move(channel.sender)]() mutable {
-        std::thread(
-            [order_updates = std::move(order_updates), handle, sender, shutdown, idle = timings.order_stream_idle,
-             known = std::move(known)]() mutable {
-                stream_order_updates(std::move(order_updates), handle, sender, shutdown, idle, known);
-                log_plain("[ibkr] order stream thread exited");
-            })
-            .detach();
-        std::thread([pnl = std::move(pnl), handle, sender]() mutable {
-            run_pnl_stream(std::move(pnl), handle, sender);
-            log_plain("[ibkr] P&L stream thread exited");
-        }).detach();
-        std::thread([handle, sender, shutdown, wait = timings.market_data_wait] {
+    // What the threads wait on. The subscriptions stay with the handle after the threads end, so
+    // that a stop cancels nothing at the gateway (they end with the connection).
+    struct Waits {
+        tws::Subscription<tws::OrderUpdate> order_updates;
+        tws::Subscription<tws::Pnl> pnl;
+        StreamSleeper polling;
+        StreamSleeper orders;
+        // Released before anything else ended the stream (the command is over): the threads end
+        // without their exit lines, as they did when the process ended under them.
+        std::atomic<bool> quiet{false};
+    };
+    auto waits = std::make_shared<Waits>(std::move(order_updates_), std::move(pnl_));
+    handle_->keep_until_disconnect(waits);
+    auto stop = [waits, handle = handle_, shutdown = shutdown_] {
+        if (!shutdown->exchange(true)) waits->quiet.store(true);
+        waits->polling.wake();
+        waits->orders.wake();
+        waits->order_updates.wake();
+        waits->pnl.wake();
+        handle->wake_market_data();
+    };
+    std::thread polling([waits, handle = std::move(handle_), shutdown = std::move(shutdown_), timings = timings_,
+                         known = std::move(known_orders_), sender = std::move(channel.sender)]() mutable {
+        std::thread orders([waits, handle, sender, shutdown, idle = timings.order_stream_idle, known = std::move(known)] {
+            stream_order_updates(waits->order_updates, handle, sender, shutdown, idle, known, &waits->orders);
+            if (!waits->quiet.load()) log_plain("[ibkr] order stream thread exited");
+        });
+        std::thread pnl([waits, handle, sender, shutdown, check = timings.shutdown_check] {
+            run_pnl_stream(waits->pnl, handle, sender, shutdown, check);
+            if (!waits->quiet.load()) log_plain("[ibkr] P&L stream thread exited");
+        });
+        std::thread market_data([waits, handle, sender, shutdown, wait = timings.market_data_wait] {
             run_market_data(handle, sender, shutdown, wait);
-            log_debug("[ibkr] market-data thread exited");  // not part of the commands' output
-        }).detach();
-        run_position_polling(handle, sender, shutdown, timings);
-        log_plain("[ibkr] position polling thread exited");
+            if (!waits->quiet.load()) log_debug("[ibkr] market-data thread exited");  // not part of the commands' output
+        });
+        run_position_polling(handle, sender, shutdown, timings, &waits->polling);
+        if (!waits->quiet.load()) log_plain("[ibkr] position polling thread exited");
+        // The others end with the same flag, the receiver or the connection.
+        shutdown->store(true);
+        waits->orders.wake();
+        waits->order_updates.wake();
+        waits->pnl.wake();
+        handle->wake_market_data();
+        orders.join();
+        pnl.join();
+        market_data.join();
     });
-    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling)), std::move(health)};
+    return StreamStart{std::move(channel.receiver), StreamThread(std::move(polling), std::move(stop)),
+                       std::move(health)};
 }
 
 }  // namespace quorvane::core::ibkr

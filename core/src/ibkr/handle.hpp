@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,19 @@
 namespace quorvane::core::ibkr {
 
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The sleeps of the position polling thread, cut short by a stop. Thread-safe.
+class StreamSleeper {
+public:
+    // Waits up to `duration`; returns early once wake() was called (now or before).
+    void sleep_for(std::chrono::milliseconds duration);
+    void wake();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_cv_;
+    bool woken_ = false;
+};
 
 // Intervals of the connector's threads and time-outs of its connection. The defaults are the real
 // ones; tests shorten them.
@@ -107,8 +122,13 @@ public:
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     // Sets the shutdown flag, empties the client slot and ends the quote subscriptions; does not wait
-    // for the threads.
+    // for the threads. What keep_until_disconnect() holds is let go of after the client.
     void disconnect() override;
+    // Keeps `kept` (the streamer's subscriptions) until disconnect() or the handle's end, after the
+    // client has gone: so that ending the streamer's threads cancels nothing at the gateway.
+    void keep_until_disconnect(std::shared_ptr<void> kept);
+    // Wakes the market-data thread's wait for ticks (to look at the shutdown flag).
+    void wake_market_data();
     // Sends reqCurrentTime (the gateway's keep-alive); nothing when the client is gone.
     void keep_alive() override;
 
@@ -149,6 +169,9 @@ private:
     };
 
     ShutdownFlag shutdown_;
+    // Declared before the client slot, so that they go after it when the handle goes.
+    mutable std::mutex kept_mutex_;
+    std::vector<std::shared_ptr<void>> kept_;
     mutable std::mutex client_mutex_;
     std::shared_ptr<tws::Client> client_slot_;
     mutable std::shared_mutex account_mutex_;
@@ -171,11 +194,16 @@ public:
                  std::vector<tws::OpenOrderReport> known_orders = {});
 
     // Creates the event channel and starts the position polling thread, which starts the order
-    // stream, P&L and market-data threads (left detached) before it polls. The returned thread is
-    // the polling thread. Never fails.
+    // stream, P&L and market-data threads before it polls and joins them when it ends. The returned
+    // thread is the polling thread; releasing it sets the shutdown flag, wakes every wait of the four
+    // threads and joins them. The subscriptions stay with the handle (keep_until_disconnect). Never
+    // fails.
     Result<StreamStart> start() && override;
+    // The four threads hand their events to `sink` themselves.
+    Result<StreamStart> start(EventSink sink) && override;
 
 private:
+    Result<StreamStart> start_on(EventChannel channel);
     tws::Subscription<tws::OrderUpdate> order_updates_;
     tws::Subscription<tws::Pnl> pnl_;
     std::shared_ptr<IbkrHandle> handle_;
@@ -199,26 +227,30 @@ std::vector<Order> orders_from_reports(const std::vector<tws::OpenOrderReport>& 
 
 // ---- Thread bodies (exposed for tests; each returns when its thread would end) ----
 
-// The subscriptions are taken over and released (cancelled at the gateway) when the body returns.
+// Each ends within one of its waits once the shutdown flag is set and its waits are woken
+// (StreamSleeper::wake, Subscription::wake, IbkrHandle::wake_market_data).
 
 // Every `ticks_per_poll` shutdown checks: a Positions event for the current account (also an
 // empty one), except while the connection is closed (no fetch then, and nothing is sent when it
 // closed during the fetch: an empty list would not be the account's). Ends on the shutdown flag,
 // when the client is gone, or when the receiver is gone.
 void run_position_polling(const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
-                          const ShutdownFlag& shutdown, const IbkrTimings& timings);
+                          const ShutdownFlag& shutdown, const IbkrTimings& timings, StreamSleeper* sleeper = nullptr);
 // One Orders event of one order per open-order report, and per status report of an order already
 // seen open (on the stream or in `known_orders`, the snapshot's reports), tagged with the account
-// current at that moment. Ends on the shutdown flag or when the receiver is gone; a closed
+// current at that moment. Waits for the subscription's items (woken by the reader as they arrive),
+// at most `idle_sleep` at a time. Ends on the shutdown flag or when the receiver is gone; a closed
 // connection alone only makes it idle.
-void stream_order_updates(tws::Subscription<tws::OrderUpdate> order_updates,
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& order_updates,
                           const std::shared_ptr<IbkrHandle>& handle, const EventSender& sender,
                           const ShutdownFlag& shutdown, std::chrono::milliseconds idle_sleep,
-                          const std::vector<tws::OpenOrderReport>& known_orders = {});
+                          const std::vector<tws::OpenOrderReport>& known_orders = {},
+                          StreamSleeper* sleeper = nullptr);
 // One MetricsUpdate per P&L update: a fresh account summary overlaid with the update's figures, for
-// the account current when the body starts. Ends with the subscription, the client or the receiver.
-void run_pnl_stream(tws::Subscription<tws::Pnl> pnl, const std::shared_ptr<IbkrHandle>& handle,
-                    const EventSender& sender);
+// the account current when the body starts. Ends with the subscription, the client, the receiver
+// (looked at every `check`) or the shutdown flag.
+void run_pnl_stream(tws::Subscription<tws::Pnl>& pnl, const std::shared_ptr<IbkrHandle>& handle,
+                    const EventSender& sender, const ShutdownFlag& shutdown, std::chrono::milliseconds check);
 
 // Turns the handle's quote ticks into PriceUpdate and QuoteStatus events, in batches. Waits for
 // ticks without polling; ends on the shutdown flag, when the tick queue ends (disconnect), when the

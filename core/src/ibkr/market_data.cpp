@@ -61,26 +61,6 @@ bool clashes(const PriceQuote& into, const PriceQuote& from) {
            clashes(into.volume, from.volume) || clashes(into.time, from.time);
 }
 
-// Sets every field `from` brings; true when one of them changed `into`.
-bool merge_quote(PriceQuote& into, const PriceQuote& from) {
-    bool changed = false;
-    const auto take = [&](auto& field, const auto& value) {
-        if (value && field != value) {
-            field = value;
-            changed = true;
-        }
-    };
-    take(into.bid, from.bid);
-    take(into.ask, from.ask);
-    take(into.last, from.last);
-    take(into.bidSize, from.bidSize);
-    take(into.askSize, from.askSize);
-    take(into.volume, from.volume);
-    take(into.time, from.time);
-    take(into.delayed, from.delayed);
-    return changed;
-}
-
 }  // namespace
 
 std::vector<BrokerEvent> fold_quote_events(std::vector<BrokerEvent> events,

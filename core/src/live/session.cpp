@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,8 @@ constexpr auto kWorkerTick = 200ms;
 constexpr size_t kEventBatch = 512;
 // Symbol errors kept waiting for the front end; older ones are dropped first.
 constexpr size_t kMaxPendingErrors = 64;
+// Progress lines of a connect kept waiting for the front end; older ones are dropped first.
+constexpr size_t kMaxPendingProgress = 64;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -105,6 +108,41 @@ struct LiveSession::Shared {
     // price_steps.hpp); the desk posts its updates into `pending`.
     std::unique_ptr<OrderDesk> desk;
     PriceSteps price_steps;
+
+    // Progress lines of the connect in progress. The log sink fills them from any thread, also one
+    // that holds `mutex` (the state logs while it folds events), so they have a lock of their own,
+    // taken alone by the sink or inside `mutex` (never the other way round).
+    std::atomic<bool> connecting{false};
+    std::mutex progress_mutex;
+    std::deque<std::string> progress;
+
+    // The log sink's side (any thread, `mutex` possibly held by the caller).
+    void on_log(std::string_view message) {
+        if (!connecting.load()) return;
+        {
+            std::lock_guard lock(progress_mutex);
+            if (progress.size() >= kMaxPendingProgress) progress.pop_front();
+            progress.emplace_back(message);
+        }
+        const uint64_t one = 1;
+        (void)!::write(event_fd, &one, sizeof one);
+    }
+
+    std::deque<std::string> take_progress() {
+        std::lock_guard lock(progress_mutex);
+        return std::exchange(progress, {});
+    }
+
+    // ---- with the mutex held ----
+
+    void push_progress(std::deque<std::string> lines) {
+        for (auto& line : lines) {
+            LiveUpdate update;
+            update.kind = LiveUpdate::Kind::Progress;
+            update.message = std::move(line);
+            push(std::move(update));
+        }
+    }
 
     ~Shared() {
         desk.reset();  // its thread posts into this object: it ends first
@@ -239,6 +277,15 @@ struct LiveSession::Shared {
     }
 
     void apply(BrokerEvent& event);
+
+    // Events of the current connection folded on the thread that read them (the streamer's sink).
+    // Until the worker has put the connection's starting state in place, they wait in `early`.
+    bool folding = false;
+    std::vector<BrokerEvent> early;
+
+    // One event of the stream, with the mutex held: the state and the updates. The order desk has
+    // seen the event just before, outside the lock (see fold_where_read).
+    void fold(BrokerEvent& event) { apply(event); }
 };
 
 void LiveSession::Shared::apply(BrokerEvent& event) {
@@ -253,16 +300,10 @@ void LiveSession::Shared::apply(BrokerEvent& event) {
                 if (known == view.quotes.end()) {
                     if (!subscribed_set.contains(q.symbol)) return;
                     known = view.quotes.emplace(q.symbol, LiveQuote{}).first;
+                    known->second.delayed = false;
                 }
                 LiveQuote& quote = known->second;
-                quote.symbol = q.symbol;
-                if (q.bid) quote.bid = q.bid;
-                if (q.ask) quote.ask = q.ask;
-                if (q.last) quote.last = q.last;
-                if (q.bidSize) quote.bidSize = q.bidSize;
-                if (q.askSize) quote.askSize = q.askSize;
-                if (q.time) quote.time = q.time;
-                if (q.delayed) quote.delayed = *q.delayed;
+                merge_quote(quote, q);
                 push_quote(quote);
             } else if constexpr (std::is_same_v<E, events::QuoteStatus>) {
                 if (!subscribed_set.contains(e.symbol) && !view.symbol_status.contains(e.symbol)) return;
@@ -340,10 +381,29 @@ void sync_symbols(const SharedPtr& shared, BrokerHandle& handle) {
     }
 }
 
+// The streamer's sink: each batch is folded on the thread that read it, under the session's lock.
+EventSink fold_where_read(const SharedPtr& shared) {
+    return [weak = std::weak_ptr<LiveSession::Shared>(shared)](std::vector<BrokerEvent>& batch) {
+        auto shared = weak.lock();
+        if (!shared) return false;
+        // The orders in flight see every event first, here on the reading thread and outside the
+        // session's lock (an outcome the desk decides is journalled and queued at once), so that
+        // an outcome crosses one thread to reach the front end.
+        for (const auto& event : batch) shared->desk->offer(event);
+        std::lock_guard lock(shared->mutex);
+        if (!shared->folding) {
+            for (auto& event : batch) shared->early.push_back(std::move(event));
+        } else {
+            for (auto& event : batch) shared->fold(event);
+        }
+        return true;
+    };
+}
+
 // Streams one connection until it is lost (returns why) or a stop is requested (returns nothing).
 std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSession session, bool reconnected) {
     std::shared_ptr<BrokerHandle> handle = session.handle;
-    auto started = std::move(*session.streamer).start();
+    auto started = std::move(*session.streamer).start(fold_where_read(shared));
     if (!started) {
         handle->disconnect();
         return started.error().display();
@@ -371,6 +431,11 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
             shared->view.reason.reset();
             shared->view.attempt.reset();
         }
+        // What the stream read meanwhile goes onto the starting state, then folding goes on where
+        // the events are read.
+        for (auto& event : shared->early) shared->fold(event);
+        shared->early.clear();
+        shared->folding = true;
     }
     // The quote set first, so that the front end's snapshot comes with the subscription in place.
     sync_symbols(shared, *handle);
@@ -410,7 +475,7 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         for (const auto& event : batch) shared->desk->offer(event);
         {
             std::lock_guard lock(shared->mutex);
-            for (auto& event : batch) shared->apply(event);
+            for (auto& event : batch) shared->fold(event);
             stop = shared->stop_requested;
             resync = shared->symbols_changed;
         }
@@ -447,10 +512,18 @@ std::optional<std::string> stream_connection(const SharedPtr& shared, BrokerSess
         shared->subscribed.clear();
         shared->subscribed_set.clear();
         shared->handle.reset();
+        shared->folding = false;
     }
     // On a stop, leave the platform as it was found: no subscription of ours stays behind.
     if (!lost && !subscribed.empty()) (void)handle->unsubscribe_quotes(subscribed);
     handle->disconnect();
+    // The stream's threads end here; what they read after the end is not the next connection's.
+    started->thread = StreamThread{};
+    receiver = EventReceiver{};
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->early.clear();
+    }
     return lost;
 }
 
@@ -470,9 +543,13 @@ void run_worker(const SharedPtr& shared) {
             shared->worker_wake.wait_for(lock, delay, [&] { return shared->stop_requested; });
             if (shared->stop_requested) return;
         }
+        shared->connecting.store(true);
         auto session = connect_with(*shared);
+        shared->connecting.store(false);
         {
             std::lock_guard lock(shared->mutex);
+            // The connect's last progress lines come before what follows it.
+            shared->push_progress(shared->take_progress());
             if (shared->stop_requested) {
                 if (session) session->handle->disconnect();
                 return;
@@ -524,42 +601,74 @@ LiveSession::LiveSession(Config config, std::vector<std::string> symbols, LiveOp
     }
 }
 
-LiveSession::~LiveSession() { stop(); }
+LiveSession::~LiveSession() {
+    stop();
+    finish();
+}
 
 void LiveSession::start() {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stop_requested || shared_->worker_done) return;
-    std::thread([shared = shared_] {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (started_ || shared_->stop_requested || shared_->worker_done) return;
+        started_ = true;
+    }
+    // Every line goes on where it went before; those of a connect also become Progress updates.
+    auto downstream = std::make_shared<LogSink>();
+    *downstream = set_log_sink([weak = std::weak_ptr<Shared>(shared_), downstream](const LogLine& line) {
+        if (*downstream) (*downstream)(line);
+        else write_to_stderr(line);
+        if (auto shared = weak.lock()) shared->on_log(line.message);
+    });
+    previous_sink_ = *downstream;
+    sink_set_ = true;
+    worker_ = std::thread([shared = shared_] {
         run_worker(shared);
         std::lock_guard lock(shared->mutex);
         shared->worker_done = true;
         shared->worker_done_cv.notify_all();
-    }).detach();
-    started_ = true;
+    });
 }
 
 bool LiveSession::stop() {
     // Orders still waiting are settled (journalled as unknown) while the connection is up.
     shared_->desk->stop();
     shared_->price_steps.stop();
-    std::unique_lock lock(shared_->mutex);
-    shared_->stop_requested = true;
-    shared_->ended = true;
-    shared_->worker_wake.notify_all();
-    if (!started_) return true;
-    // Only the first call waits: the destructor after an explicit stop() must not wait again.
-    if (stop_waited_) return shared_->worker_done;
-    stop_waited_ = true;
-    return shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
+    bool done = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->stop_requested = true;
+        shared_->ended = true;
+        shared_->worker_wake.notify_all();
+        if (!started_) return true;
+        // Only the first call waits: the destructor after an explicit stop() must not wait again.
+        if (stop_waited_) return shared_->worker_done;
+        stop_waited_ = true;
+        done = shared_->worker_done_cv.wait_for(lock, kStopLimit, [&] { return shared_->worker_done; });
+    }
+    if (done) finish();
+    return done;
+}
+
+void LiveSession::finish() {
+    if (worker_.joinable()) worker_.join();
+    if (sink_set_) {
+        set_log_sink(std::move(previous_sink_));
+        sink_set_ = false;
+    }
 }
 
 int LiveSession::wake_fd() const { return shared_->event_fd; }
 
 std::vector<LiveUpdate> LiveSession::take() {
     std::vector<LiveUpdate> updates;
+    std::deque<std::string> lines;
     {
         std::lock_guard lock(shared_->mutex);
         updates.swap(shared_->pending);
+        // The lines of the connect in progress come after what waits (the connection's state) and
+        // before what the connect brings: the worker moves them into `pending`, under the mutex,
+        // before anything else once the connect returns. (The sink takes the progress lock alone.)
+        lines = shared_->take_progress();
         shared_->quote_at.clear();
         shared_->order_at.clear();
         shared_->positions_at.reset();
@@ -571,6 +680,12 @@ std::vector<LiveUpdate> LiveSession::take() {
         }
         uint64_t count = 0;
         (void)!::read(shared_->event_fd, &count, sizeof count);
+    }
+    for (auto& line : lines) {
+        LiveUpdate update;
+        update.kind = LiveUpdate::Kind::Progress;
+        update.message = std::move(line);
+        updates.push_back(std::move(update));
     }
     return updates;
 }

@@ -172,6 +172,7 @@ struct WebSocket::Impl {
     bool reading = false;         // the I/O thread has a read in flight or posted
     bool reading_ended = false;   // the read loop got a Close or a failure; no more reads
     bool reader_waiting = false;  // a read() waits on `ready`
+    bool reader_woken = false;    // wake_reader() was called; the next wait ends at once
     bool closed = false;
 
     std::mutex write_mutex;
@@ -398,8 +399,9 @@ std::expected<WsMessage, WsFailure> WebSocket::read(std::chrono::milliseconds ti
         if (impl.closed) return std::unexpected(error("the WebSocket connection is closed"));
         if (!impl.reading && !impl.reading_ended) resume_reading();
         impl.reader_waiting = true;
-        impl.ready.wait_for(lock, timeout, [&impl] { return !impl.inbox.empty(); });
+        impl.ready.wait_for(lock, timeout, [&impl] { return !impl.inbox.empty() || impl.reader_woken; });
         impl.reader_waiting = false;
+        impl.reader_woken = false;
         if (impl.inbox.empty()) return std::unexpected(WsFailure{WsFailure::Kind::TimedOut, "read timed out"});
     }
     Impl::Arrival arrival = std::move(impl.inbox.front());
@@ -419,6 +421,13 @@ std::expected<WsMessage, WsFailure> WebSocket::read(std::chrono::milliseconds ti
         return std::unexpected(error(arrival.error.message()));
     }
     return std::move(arrival.message);
+}
+
+void WebSocket::wake_reader() {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    impl.reader_woken = true;
+    impl.ready.notify_all();
 }
 
 // Runs one send operation on the I/O thread and waits for it; one at a time.

@@ -82,6 +82,9 @@ public:
     // connection right after it and answering or the teardown fails; reads after it fail with
     // Error.
     std::expected<WsMessage, WsFailure> read(std::chrono::milliseconds timeout);
+    // Makes the read() waiting now (or the next one, when none waits) return TimedOut at once,
+    // without touching the connection. Any thread; for a reader asked to end.
+    void wake_reader();
 
     std::expected<void, WsFailure> send_text(std::string_view text);
     // Payloads of at most 125 bytes.

@@ -53,7 +53,6 @@ QUORVANE_FIELDS(AppState, QF(metrics), QF(accounts), QF(positions), QF(orders), 
                 QF(short_locate_destinations), QF(short_locates), QF(current_account), QF(quotes),
                 QF(metrics_by_account), QF(default_routes), QF(user_settings), QF(buffered_positions),
                 QF(buffered_orders), QF(connected))
-QUORVANE_FIELDS(LiveQuote, QF(symbol), QF(bid), QF(ask), QF(last), QF(bidSize), QF(askSize), QF(time), QF(delayed))
 
 #undef QF
 #undef QUORVANE_FIELDS

@@ -77,6 +77,16 @@ class Channel {
     ready_.notify_all();
   }
 
+  // Makes the pop waiting now (or the next pop that would wait) return std::nullopt at once, as if
+  // its time had passed; the items and the end are kept. For a consumer asked to stop.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    ready_.notify_all();
+  }
+
   // A pop after this deadline reports a time-out error and ends the channel.
   void set_deadline(Clock::time_point deadline, std::string what) {
     std::lock_guard lock(mutex_);
@@ -119,6 +129,10 @@ class Channel {
         return std::unexpected(*end_);
       }
       if (until && now >= *until) return std::optional<T>();
+      if (woken_) {
+        woken_ = false;
+        return std::optional<T>();
+      }
       std::optional<Clock::time_point> wake = until;
       if (deadline_ && (!wake || *deadline_ < *wake)) wake = deadline_;
       if (wake) {
@@ -138,6 +152,7 @@ class Channel {
   std::optional<Clock::time_point> deadline_;
   std::string deadline_what_;
   std::size_t max_items_;
+  bool woken_ = false;
 };
 
 // The consumer's end of a reply stream: P&L updates, order updates, the replies to a cancel.
@@ -168,10 +183,13 @@ class Subscription {
 
   // Blocks until the next item. An error means the stream has ended; its text says why (kind ended
   // for a normal end, connection, gateway or timeout otherwise) and every later call repeats it.
+  // A wake() does not end this wait.
   TwsResult<T> next() {
-    auto item = channel_->pop(std::nullopt);
-    if (!item) return std::unexpected(item.error());
-    return std::move(**item);
+    for (;;) {
+      auto item = channel_->pop(std::nullopt);
+      if (!item) return std::unexpected(item.error());
+      if (*item) return std::move(**item);
+    }
   }
 
   // Like next(), but gives std::nullopt when nothing arrived within `timeout`.
@@ -183,6 +201,9 @@ class Subscription {
   TwsResult<std::optional<T>> try_next() { return channel_->pop(Channel<T>::Clock::now()); }
 
   bool ended() const { return channel_->ended(); }
+
+  // Makes the next_for() waiting now (or the next one) return std::nullopt at once. Any thread.
+  void wake() { channel_->wake(); }
 
  private:
   void drop() {

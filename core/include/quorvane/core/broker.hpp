@@ -89,28 +89,42 @@ BrokerCapabilities capabilities_of(BrokerType type);
 // write it); a name of no connector gets every order type and time in force and nothing more.
 BrokerCapabilities capabilities_of(std::string_view broker_name);
 
-// The background thread of a started streamer. Released without joining: the thread keeps running
-// and ends with the process (or when its receiver is gone). join() is for tests and orderly ends.
+// The background thread of a started streamer, owned: releasing it (destruction, assignment) asks
+// the thread to end with the connector's stop function and joins it. The stop function makes every
+// wait of the thread return at once (a wake-up of its reads and sleeps), so the join lasts at most
+// as long as a request the thread has in flight (bounded by that request's own time-out).
+// join() alone waits for the thread to end by itself (tests, a receiver already dropped).
 class StreamThread {
 public:
     StreamThread() = default;
-    explicit StreamThread(std::thread thread) : thread_(std::move(thread)) {}
+    explicit StreamThread(std::thread thread, std::function<void()> stop = {})
+        : thread_(std::move(thread)), stop_(std::move(stop)) {}
     StreamThread(StreamThread&&) noexcept = default;
     StreamThread& operator=(StreamThread&& other) noexcept {
-        release();
-        thread_ = std::move(other.thread_);
+        if (this != &other) {
+            release();
+            thread_ = std::move(other.thread_);
+            stop_ = std::move(other.stop_);
+        }
         return *this;
     }
     ~StreamThread() { release(); }
     void join() {
         if (thread_.joinable()) thread_.join();
     }
+    // Asks the thread to end (without waiting). Safe to call more than once and after the end.
+    void request_stop() {
+        if (stop_) stop_();
+    }
 
 private:
     void release() {
-        if (thread_.joinable()) thread_.detach();
+        if (!thread_.joinable()) return;
+        request_stop();
+        thread_.join();
     }
     std::thread thread_;
+    std::function<void()> stop_;
 };
 
 // What a running stream tells about its own health, shared by the stream's thread and the reader.
@@ -148,7 +162,15 @@ struct StreamStart {
 class BrokerStreamer {
 public:
     virtual ~BrokerStreamer() = default;
+    // The events queue on the returned receiver.
     virtual Result<StreamStart> start() && = 0;
+    // The events go to `sink` on the thread that read them (make_event_channel(sink)); the returned
+    // receiver only tells the end. Default, for a connector that cannot: start(), whose events
+    // queue on the receiver as usual.
+    virtual Result<StreamStart> start(EventSink sink) && {
+        (void)sink;
+        return std::move(*this).start();
+    }
 };
 
 // What a connector's connect returns.

@@ -1,6 +1,7 @@
-// Diagnostic lines on standard error.
+// Diagnostic lines: standard error by default, or the log sink a front end sets.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,27 @@ namespace quorvane::core {
 // other byte, UTF-8 or not, is kept.
 std::string terminal_safe(std::string_view text);
 
+// One diagnostic line as it goes out.
+struct LogLine {
+    std::string_view text;     // the whole line as written: time stamp (log_always), message, "\n"; terminal-safe
+    std::string_view message;  // the message alone: no time stamp, no "\n" (terminal-safe)
+};
+
+// Where diagnostic lines go: called once per line, from the thread that logs it, with no lock of
+// the logger held (a sink may log or take locks of its own; it must be thread-safe itself).
+using LogSink = std::function<void(const LogLine&)>;
+
+// Makes `sink` the process's destination of every log_* line and returns the one it replaces; an
+// empty sink means standard error (one write per line, the default). Thread-safe; a line being
+// written while the sink changes goes to either one.
+LogSink set_log_sink(LogSink sink);
+
+// The standard-error sink: writes line.text to file descriptor 2 in one write.
+void write_to_stderr(const LogLine& line);
+
 // Writes "[YYYY-MM-DD HH:MM:SS.mmm] {message}\n" (local time) to standard error in one write,
-// so lines from different threads never interleave. Callable from any thread.
+// so lines from different threads never interleave. Callable from any thread. Like the two below,
+// it writes to the process's log sink (standard error unless set_log_sink chose another).
 void log_always(std::string_view message);
 
 // Writes message + "\n" to standard error in one write, without a time stamp.

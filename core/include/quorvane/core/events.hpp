@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,11 @@ using BrokerEvent = std::variant<events::Accounts, events::AccountSwitched, even
 
 // ---- Unbounded multi-producer, single-consumer channel ----
 
+// Takes one batch of events (in order) on the thread that sends them and may leave `events` in any
+// state; false when its consumer is gone (the sender then stops producing). Thread-safe: the
+// threads of one stream may call it at the same time.
+using EventSink = std::function<bool(std::vector<BrokerEvent>& events)>;
+
 namespace detail {
 struct ChannelCore {
     std::mutex mutex;
@@ -108,6 +114,7 @@ struct ChannelCore {
     std::deque<BrokerEvent> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    EventSink sink;  // set: sends go to it instead of the queue
 };
 }  // namespace detail
 
@@ -170,5 +177,9 @@ struct EventChannel {
 };
 
 EventChannel make_event_channel();
+// A channel whose sends hand their events to `sink` on the sending thread (called without the
+// channel's lock) instead of queuing them. Its receiver queues nothing: it tells the end
+// (Disconnected once every sender is gone) and, when dropped, makes every later send fail.
+EventChannel make_event_channel(EventSink sink);
 
 }  // namespace quorvane::core

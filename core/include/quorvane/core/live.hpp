@@ -6,8 +6,11 @@
 // reconnects on its own with a capped backoff, and hands the front end what changed as a short list
 // of updates.
 //
-// Threads: the session runs one worker thread of its own (connect, stream, reconnect). Every public
-// member function is thread-safe and returns quickly; none blocks on the network.
+// Threads: the session runs one worker thread of its own (connect, subscriptions, health,
+// reconnect). The events of a connection are folded (state, updates) on the connector's thread
+// that read them, through the sink the session gives the streamer (BrokerStreamer::start(sink));
+// a connector without one queues them for the worker, which folds them alike. Every public member
+// function is thread-safe and returns quickly; none blocks on the network.
 //
 // Memory: while the front end keeps up, every change waits as an update of its own. Once more than
 // kCoalesceAbove updates wait (the front end fell behind), newer values replace the waiting ones:
@@ -17,9 +20,14 @@
 // positions, orders, metrics and quotes collapse into one Snapshot update (which carries all of
 // them), so nothing is lost and nothing grows with what the peer sends.
 //
-// Ending: stop() asks the worker to unsubscribe, disconnect and end; it waits at most kStopLimit and
-// leaves a worker still blocked in the network to end on its own (it touches nothing the session
-// object owns).
+// Ending: stop() asks the worker to unsubscribe, disconnect and end, and joins it when it ends
+// within kStopLimit; the streamer's threads are stopped and joined by the worker before it ends.
+// A worker still inside a network request then (a connect to a stalled peer) is joined by the
+// destructor, which waits for that request's own time-out. No thread outlives the session.
+//
+// Diagnostics: while the session runs, it is the process's log sink (debug.hpp): every line goes on
+// to the sink that was set before start() (standard error by default), and the lines written
+// while a connect is in progress also reach the front end as Progress updates, in order.
 #pragma once
 
 #include <chrono>
@@ -30,10 +38,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvane/core/broker.hpp"
 #include "quorvane/core/config.hpp"
+#include "quorvane/core/debug.hpp"
 #include "quorvane/core/error.hpp"
 #include "quorvane/core/order_flow.hpp"
 #include "quorvane/core/state.hpp"
@@ -64,19 +74,10 @@ enum class LinkState { Connecting, Connected, Lost, Reconnecting, Ended };
 // "connecting", "connected", "lost", "reconnecting", "ended".
 std::string_view to_string(LinkState state);
 
-// The latest market data of one symbol: the fields of every PriceUpdate merged (a trade that brings
-// only a last price keeps the bid and ask).
-struct LiveQuote {
-    std::string symbol;
-    std::optional<double> bid;
-    std::optional<double> ask;
-    std::optional<double> last;
-    std::optional<double> bidSize;
-    std::optional<double> askSize;
-    std::optional<int64_t> time;  // milliseconds since the epoch, when the broker sends it
-    bool delayed = false;
-    friend bool operator==(const LiveQuote&, const LiveQuote&) = default;
-};
+// The latest market data of one symbol: the fields of every PriceUpdate merged by merge_quote (a
+// trade that brings only a last price keeps the bid and ask). The state's quote type; in the
+// session's quotes `delayed` is always present (false until the broker says otherwise).
+using LiveQuote = PriceQuote;
 
 struct LiveUpdate {
     enum class Kind {
@@ -93,6 +94,7 @@ struct LiveUpdate {
         OrderOutcome,   // `ticket`, `request`, `outcome`, `journal_id`: the outcome of a submitted order
                         // (journalled); or `error` and no `outcome`: nothing was sent (the intent could
                         // not be journalled, the connection ended or the session stopped before it left)
+        Progress,       // `message`: a diagnostic line of a connect in progress (no time stamp)
     };
     Kind kind = Kind::Snapshot;
     std::shared_ptr<const AppState> state;
@@ -158,13 +160,13 @@ public:
     LiveSession(const LiveSession&) = delete;
     LiveSession& operator=(const LiveSession&) = delete;
 
-    // Starts the worker: first connect (its progress lines go where the connect writes them), then
-    // the stream. A failed first connect is never retried: it ends the session with an Ended update
+    // Starts the worker: first connect (its progress lines go to the log sink and come as Progress
+    // updates), then the stream. A failed first connect is never retried: it ends the session with an Ended update
     // carrying the connect's error.
     void start();
-    // Asks the worker to end and waits at most kStopLimit. True when the worker has ended; false when
-    // it is still blocked in the network (it ends on its own; a process about to exit should leave
-    // with _exit rather than run static destructors under it). Safe to call more than once.
+    // Asks the worker to end and waits at most kStopLimit. True when the worker has ended (and is
+    // joined); false when it is still inside a network request (the destructor joins it). Gives the
+    // log sink back once the worker has ended. Safe to call more than once.
     bool stop();
 
     // A file descriptor that is readable while updates wait (for poll); take() makes it quiet.
@@ -203,9 +205,14 @@ public:
     struct Shared;
 
 private:
+    void finish();  // joins the ended worker and gives the log sink back
+
     std::shared_ptr<Shared> shared_;
     bool started_ = false;
     bool stop_waited_ = false;
+    std::thread worker_;
+    LogSink previous_sink_;
+    bool sink_set_ = false;
 };
 
 // Whether a connect failure may go away by trying again (network, gateway not reachable, push

@@ -153,6 +153,11 @@ struct PriceQuote {
     friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };
 
+// The one merge of quotes: every field `update` carries replaces that of `into` (a trade that brings
+// only a last price keeps the bid and ask); `into` takes update's symbol. True when a field other
+// than the symbol changed.
+bool merge_quote(PriceQuote& into, const PriceQuote& update);
+
 struct SymbolSuggest {
     std::optional<std::string> id;
     std::optional<std::string> symbol;
