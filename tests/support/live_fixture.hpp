@@ -7,12 +7,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quorvane/core/live.hpp"
 #include "support/fake_broker.hpp"
 
 namespace quorvane::test {
+
+// A streamer that hands its sink to the test: the test plays the reading thread.
+class SinkStreamer : public core::BrokerStreamer {
+public:
+    explicit SinkStreamer(std::shared_ptr<std::optional<core::EventSender>> sender) : sender_(std::move(sender)) {}
+    core::Result<core::StreamStart> start() && override { return core::fail(core::Error::config("the session passes a sink")); }
+    core::Result<core::StreamStart> start(core::EventSink sink) && override {
+        auto channel = core::make_event_channel(std::move(sink));
+        *sender_ = std::move(channel.sender);
+        return core::StreamStart{std::move(channel.receiver), core::StreamThread{}, nullptr};
+    }
+
+private:
+    std::shared_ptr<std::optional<core::EventSender>> sender_;
+};
+
 
 class OneConnectionSession {
 public:

@@ -13,6 +13,7 @@
 #include "quorvane/core/debug.hpp"
 #include "quorvane/core/live.hpp"
 #include "support/fake_broker.hpp"
+#include "support/live_fixture.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -482,21 +483,6 @@ TEST(LiveSession, StopJoinsTheWorkerAndTheStreamThreadOfASilentPeer) {
     EXPECT_EQ(handle->quote_calls(), (std::vector<std::string>{"subscribe MSFT", "unsubscribe MSFT", "disconnect"}));
 }
 
-// A streamer that hands its sink to the test: the test plays the reading thread.
-class SinkStreamer : public BrokerStreamer {
-public:
-    explicit SinkStreamer(std::shared_ptr<std::optional<EventSender>> sender) : sender_(std::move(sender)) {}
-    Result<StreamStart> start() && override { return fail(Error::config("the session passes a sink")); }
-    Result<StreamStart> start(EventSink sink) && override {
-        auto channel = make_event_channel(std::move(sink));
-        *sender_ = std::move(channel.sender);
-        return StreamStart{std::move(channel.receiver), StreamThread{}, nullptr};
-    }
-
-private:
-    std::shared_ptr<std::optional<EventSender>> sender_;
-};
-
 // The session folds a batch on the thread that read it: when the send returns, the quote is in the
 // view and its update waits, with no hand-over to the worker. The end of the stream (every sender
 // gone) is still a lost connection.
@@ -510,7 +496,7 @@ TEST(LiveSession, FoldsEachBatchOnTheReadingThread) {
         AppState state;
         state.current_account = paper_account("A1");
         return BrokerSession{std::move(state), std::make_shared<QuoteRecordingHandle>(),
-                             std::make_unique<SinkStreamer>(sender)};
+                             std::make_unique<test::SinkStreamer>(sender)};
     };
     LiveSession session(Config{}, {"MSFT"}, options);
     session.start();

@@ -120,6 +120,46 @@ std::vector<const LiveUpdate*> of_kind(const std::vector<LiveUpdate>& updates, K
 
 size_t count_outcomes(const std::vector<LiveUpdate>& updates) { return of_kind(updates, Kind::OrderOutcome).size(); }
 
+// The outcome of an order is settled on the thread that reads the broker's answer: once that
+// thread's batch is folded, the OrderOutcome update already waits for the front end. So the
+// outcome crosses two threads from the socket to the screen: the reading thread and the front end's.
+TEST(OrderDesk, TheOutcomeIsQueuedOnTheThreadThatReadTheAnswer) {
+    StateHome home;
+    auto handle = numbering_handle();
+    auto sender = std::make_shared<std::optional<EventSender>>();
+    int connects = 0;
+    LiveOptions options;
+    options.connect = [&](const Config&) -> Result<BrokerSession> {
+        if (++connects > 1) return fail(Error::websocket("no second connection in this test"));
+        return BrokerSession{paper_state(), handle, std::make_unique<test::SinkStreamer>(sender)};
+    };
+    LiveSession session(Config{}, {}, options);
+    session.start();
+    auto wait_for = [&](Kind kind) {
+        std::vector<LiveUpdate> all;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until && of_kind(all, kind).empty())
+            for (auto& update : session.take_for(std::chrono::milliseconds(20))) all.push_back(std::move(update));
+        return all;
+    };
+    ASSERT_FALSE(of_kind(wait_for(Kind::Snapshot), Kind::Snapshot).empty());
+    auto ticket = session.submit(buy("AAPL", 10));
+    ASSERT_TRUE(ticket) << ticket.error().display();
+    ASSERT_FALSE(of_kind(wait_for(Kind::OrderSent), Kind::OrderSent).empty());
+
+    std::vector<BrokerEvent> batch;
+    batch.push_back(events::Orders{"D1001", {report("8001", "AAPL", "FILLED")}});
+    ASSERT_TRUE((*sender)->send_all(batch));
+    const auto updates = session.take();  // no wait: queued by the reading thread itself
+    const auto outcomes = of_kind(updates, Kind::OrderOutcome);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]->ticket, ticket->ticket);
+    ASSERT_TRUE(outcomes[0]->outcome);
+    EXPECT_EQ(outcomes[0]->outcome->status, "FILLED");
+    EXPECT_EQ(outcomes[0]->outcome->order_id, "8001");
+    session.stop();
+}
+
 // Two orders wait at once; the events the session folds settle each one (the second first), each
 // outcome arrives as an update after its OrderSent and is journalled under the sent one's id.
 TEST(OrderDesk, SeveralOrdersInFlightAreSettledByTheFoldedEvents) {
