@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvane/core/text.hpp"
 #include "quorvane/core/outcome_text.hpp"
 
 namespace quorvane::core {
@@ -10,16 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-std::string report_key(const Order& order) {
-    if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
-    return order.orderId.value_or("");
-}
+std::string upper(std::string_view text) { return ascii_upper(text); }
 
 bool valid_client_request_id(const std::string& id) {
     if (id.empty() || id.size() > kMaxClientRequestId) return false;
@@ -111,7 +103,7 @@ void OrderDesk::remember_seen(Entry& entry, const BrokerEvent& event) {
     const auto* orders = std::get_if<events::Orders>(&event);
     if (!orders) return;
     for (const auto& order : orders->orders) {
-        const std::string key = report_key(order);
+        const std::string key = order_key(order);
         if (key.empty()) continue;
         auto known = entry.seen.find(key);
         if (known == entry.seen.end()) {

@@ -1,16 +1,13 @@
 #include "live/price_steps.hpp"
 
+#include "quorvane/core/text.hpp"
 #include "quorvane/core/order_flow.hpp"
 
 namespace quorvane::core {
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
+std::string upper(std::string_view text) { return ascii_upper(text); }
 
 }  // namespace
 
