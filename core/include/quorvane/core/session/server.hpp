@@ -22,7 +22,7 @@
 namespace quorvane::core::session {
 
 inline constexpr size_t kQuoteHoldAbove = 256 * 1024;
-inline constexpr size_t kMaxClientOutput = 64 * 1024 * 1024;
+inline constexpr size_t kMaxClientOutput = 8 * 1024 * 1024;
 inline constexpr size_t kMaxClients = 64;
 
 // The listening socket of a profile (mode 0600, in a checked folder). The socket file is removed by
