@@ -57,7 +57,13 @@ TEST(SecretServiceCredential, SetCreatesAnItemOfTheKnownFormInTheDefaultCollecti
     auto service = SecretService::connect();
     ASSERT_TRUE(service);
     EXPECT_EQ(*service->item_label(items[0]), "username@quorvane:default (quorvane-secret-service v1)");
-    EXPECT_EQ(*service->item_attributes(items[0]), credential("username").attributes());
+    // Our attributes, exactly; gnome-keyring may add its generic schema name of its own accord (it
+    // does so at times, depending on when it stores the item), which is the keyring's, not ours.
+    auto attributes = *service->item_attributes(items[0]);
+    if (auto schema = attributes.find("xdg:schema");
+        schema != attributes.end() && schema->second == "org.freedesktop.Secret.Generic")
+        attributes.erase(schema);
+    EXPECT_EQ(attributes, credential("username").attributes());
 
     // libsecret's client finds it by the three lookup attributes.
     auto lookup = keyring.secret_tool({"lookup", "service", "quorvane", "username", "username", "target", "default"});
