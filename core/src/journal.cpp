@@ -246,10 +246,14 @@ std::optional<JournalEntry> parse_journal_line(const std::string& line) {
 Result<JournalRead> read_journal(const std::filesystem::path& path, const std::optional<std::string>& since,
                                  const JournalReadLimits& limits) {
     JournalRead read;
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        if (!std::filesystem::exists(path)) return read;
-        return fail(io_failure("read", path, errno));
+        // Judged by the open's own failure: a journal that another process creates at this moment
+        // did not exist when it was opened here, which is an empty journal, not a failure.
+        const int error = errno;
+        if (error == ENOENT || (error == 0 && !std::filesystem::exists(path))) return read;
+        return fail(io_failure("read", path, error));
     }
     // The newest entries with the size of their lines; the oldest go first when a limit is passed.
     std::deque<JournalEntry> kept;
