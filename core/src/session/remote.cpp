@@ -161,7 +161,7 @@ struct RemoteSession::Shared {
 
     std::mutex send_mutex;
 
-    Shared(Client c) : client(std::move(c)) {}
+    explicit Shared(Client c) : client(std::move(c)) {}
     ~Shared() {
         if (wake >= 0) ::close(wake);
     }
