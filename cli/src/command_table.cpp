@@ -310,7 +310,7 @@ CommandOutcome watch(const CommandContext& context, const command::Watch& args) 
     }
     return {run_watch(*context.config, args), {}};
 }
-CommandOutcome tui(const CommandContext& context, const command::Tui& args) { return {run_tui(*context.config, args), {}}; }
+CommandOutcome tui(const CommandContext& context, const command::Tui& args) { return {run_tui(*context.config, context.cli, args), {}}; }
 CommandOutcome order_command(const CommandContext& context, const command::Order& args) {
     return {run_order(*context.config, args), {}};
 }

@@ -94,7 +94,9 @@ std::string render_locate_result(const core::ShortLocateRequest& request);
 // The live commands connect by themselves (a live session, or the order command's own connect and
 // checks before it); each returns the process exit status.
 int run_watch(const core::Config& config, const command::Watch& args);
-int run_tui(const core::Config& config, const command::Tui& args);
+// `tui`: on the running session of the profile unless cli.no_session (with [session] auto_start, one
+// is started when none runs); else on a connection of its own.
+int run_tui(const core::Config& config, const Cli& cli, const command::Tui& args);
 int run_order(const core::Config& config, const command::Order& args);
 // `order journal`: reads the journal file only (no configuration, no connection).
 int run_order_journal(const command::order::Journal& args);

@@ -726,4 +726,71 @@ TEST(TuiE2e, DxtradeTradingKeys) {
         EXPECT_EQ(journal.find(secret), std::string::npos) << secret;
 }
 
+
+// A tui on the running session of its profile (IBKR): it says so before the screen opens and shows
+// the session's picture; a report attached meanwhile shares the one gateway connection (no second
+// client id, no 326); a hotkey order goes through the session and its outcome shows on the message
+// line; `session stop` ends the tui as a failed connect does, with the session's line (exit 1).
+TEST(TuiE2e, IbkrTuiOnTheRunningSession) {
+    json scenario = ibkr_scenario({"DU111"});
+    scenario["market_data_rate"] = 0;
+    json details = json::parse(read_file(test::source_path("tests/fixtures/tws/full.json")))["contract_details"]["AAPL"];
+    details[0]["minTick"] = 0.05;
+    scenario["contract_details"]["AAPL"] = details;
+    tws_test::SimGateway sim(scenario);
+    test::TempDir dir;
+    const auto state = dir.path() / "state";
+    const auto runtime = dir.path() / "run";
+    std::filesystem::create_directory(runtime);
+    const std::string config = ibkr_config(dir, sim.port(), false,
+                                           "[[hotkeys]]\nkey = \"Shift+!\"\naction = \"limit_buy\"\nquantity = 3.0\n"
+                                           "price_offset = 0.03\n");
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.string()},
+                                                    {"XDG_STATE_HOME", state.string()},
+                                                    {"QUORVANE_DEBUG", "\x01unset"}};
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {QUORVANE_CLI_PATH, "-c", config};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv, env);
+    };
+    const auto started = run({"session", "start", "--idle", "120"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    const std::string pid = started.out.substr(started.out.rfind("pid ") + 4, started.out.size() - started.out.rfind("pid ") - 5);
+
+    TmuxPane pane({"-c", config, "tui", "MSFT"}, 100, 30,
+                  "XDG_RUNTIME_DIR=" + runtime.string() + " XDG_STATE_HOME=" + state.string());
+    std::string screen = pane.wait_for_text("Positions (1)");
+    ASSERT_NE(screen.find("Positions (1)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Working orders (1)"), std::string::npos) << screen;
+    screen = pane.wait_for_text("MSFT");
+    EXPECT_NE(screen.find("MSFT"), std::string::npos) << "the symbol of the command line is watched" << screen;
+
+    const auto orders = run({"orders", "--session"});
+    EXPECT_EQ(orders.status, 0) << orders.err;
+    EXPECT_NE(orders.out.find("AAPL"), std::string::npos) << orders.out;
+    EXPECT_TRUE(orders.err.starts_with("Using the running session (pid " + pid + ", connected ")) << orders.err;
+    EXPECT_EQ(orders.err.find("326"), std::string::npos) << orders.err;
+
+    // ask 190.20 + 0.03 = 190.23, rounded down to the 0.05 tick: 190.20; the step came from the session.
+    screen = press_for_confirmation(pane, "!");
+    EXPECT_NE(screen.find("\n Paper  BUY 3 AAPL LIMIT 190.20 DAY, account DU111  Enter sends, Esc drops"),
+              std::string::npos) << screen;
+    pane.keys({"Enter"});
+    screen = pane.wait_for_text("WORKING: BUY 3 AAPL LIMIT 190.20 DAY");
+    EXPECT_NE(screen.find("Order 500 WORKING: BUY 3 AAPL LIMIT 190.20 DAY"), std::string::npos) << screen;
+    screen = pane.wait_for_text("Working orders (2)");
+    EXPECT_NE(screen.find("Working orders (2)"), std::string::npos) << screen;
+    ASSERT_EQ(sim.records_of("place_order").size(), 1u) << "sent once, by the session";
+    EXPECT_EQ(journalled_outcomes(journal_lines(state)), std::vector<std::string>{"accepted place"});
+    expect_no_diagnostics(screen);
+
+    const auto stopped = run({"session", "stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    ASSERT_EQ(pane.wait_exit(), 1);
+    EXPECT_EQ(pane.stty_after(), pane.stty_before());
+    screen = pane.screen();
+    EXPECT_NE(screen.find("Using the running session (pid " + pid + ", connected "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("The session was stopped"), std::string::npos) << screen;
+}
+
 }  // namespace quorvane::e2e

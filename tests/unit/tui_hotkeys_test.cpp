@@ -403,6 +403,40 @@ TEST(TuiHotkeys, ConfirmedOrderIsSentOnceAndItsOutcomeReported) {
               "not sent: the interface is closing");
 }
 
+// A front end on an attached session has no broker handle: the keys propose from the feed's
+// capabilities (the broker's rules still apply), and without them nothing is proposed.
+TEST(TuiHotkeys, AnAttachedSessionProposesFromTheFeedsCapabilities) {
+    auto desk = std::make_shared<TradingDesk>();
+    const ActionTable table = trading_actions(desk);
+    qc::LiveView odd = trading_view();
+    odd.state.orders[0].orderChainId = "O-1";
+    struct Case {
+        const char* what;
+        const qc::LiveView& view;
+        std::optional<qc::BrokerCapabilities> capabilities;
+        std::string want;  // the confirmation, or the message line
+    };
+    const Case cases[] = {
+        {"dxtrade", trading_view(), qc::capabilities_of(qc::BrokerType::Dxtrade),
+         " Paper  cancel order 5550001: BUY 10 MSFT LIMIT 401.5 GTC, account D1001  Enter sends, Esc drops"},
+        {"ibkr refuses an id that is not a number", odd, qc::capabilities_of(qc::BrokerType::Ibkr),
+         "cancel_order: Invalid order ID: O-1"},
+        {"no connection up", trading_view(), std::nullopt, "cancel_order: not connected to the broker: nothing proposed"},
+    };
+    for (const auto& c : cases) {
+        UiState ui = ui_at(Pane::Orders, 0);
+        const KeyEvent x{Key::Char, U'x'};
+        handle_key(ui, c.view, x, table, c.capabilities, "t");
+        if (ui.mode == Mode::Confirm) {
+            const Frame frame = build_frame(c.view, ui, Clock{"12:00:00", 0}, 100, 24);
+            EXPECT_EQ(frame.lines[23].text(), c.want) << c.what;
+        } else {
+            ASSERT_FALSE(ui.messages.empty()) << c.what;
+            EXPECT_EQ(ui.messages.back().text, c.want) << c.what;
+        }
+    }
+}
+
 // Enter checks the connection again: gone, or renewed since the order was shown, nothing is sent.
 TEST(TuiHotkeys, EnterChecksTheConnectionOfTheMoment) {
     StateHome state;

@@ -45,13 +45,14 @@ std::optional<std::string> checked_symbol(const std::string& input) {
 }
 
 void run_action(UiState& ui, const core::LiveView& view, const core::HotkeyBinding& binding, const ActionTable& actions,
-                const std::shared_ptr<core::BrokerHandle>& handle, const std::string& time) {
+                const std::shared_ptr<core::BrokerHandle>& handle,
+                const std::optional<core::BrokerCapabilities>& capabilities, const std::string& time) {
     auto found = actions.find(binding.action);
     if (found == actions.end() || !found->second) {
         add_message(ui, time, fmt::format("{}: {} is not available yet", binding.key, binding.action));
         return;
     }
-    ActionRequest request{binding, view, selected_row(ui, view), handle};
+    ActionRequest request{binding, view, selected_row(ui, view), handle, capabilities};
     auto proposal = found->second(request);
     if (!proposal) {
         add_message(ui, time, fmt::format("{}: {}", binding.action, proposal.error()), true);
@@ -61,10 +62,9 @@ void run_action(UiState& ui, const core::LiveView& view, const core::HotkeyBindi
     ui.mode = Mode::Confirm;
 }
 
-}  // namespace
-
-KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
-                      const std::shared_ptr<core::BrokerHandle>& handle, const std::string& time) {
+KeyOutcome handle_key_on(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
+                         const std::shared_ptr<core::BrokerHandle>& handle,
+                         const std::optional<core::BrokerCapabilities>& capabilities, const std::string& time) {
     KeyOutcome outcome;
     if (is_ctrl(key, 'c')) {
         outcome.quit = true;
@@ -142,11 +142,23 @@ KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& k
         else if (row.symbol) outcome.remove_symbol = *row.symbol;
     } else if (is_plain(key, U'x')) {
         const core::HotkeyBinding cancel{"x", "cancel_order", std::nullopt, std::nullopt};
-        run_action(ui, view, cancel, actions, handle, time);
+        run_action(ui, view, cancel, actions, handle, capabilities, time);
     } else if (const Hotkey* hotkey = find_hotkey(ui.hotkeys, key)) {
-        run_action(ui, view, hotkey->binding, actions, handle, time);
+        run_action(ui, view, hotkey->binding, actions, handle, capabilities, time);
     }
     return outcome;
+}
+
+}  // namespace
+
+KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
+                      const std::shared_ptr<core::BrokerHandle>& handle, const std::string& time) {
+    return handle_key_on(ui, view, key, actions, handle, std::nullopt, time);
+}
+
+KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
+                      const std::optional<core::BrokerCapabilities>& capabilities, const std::string& time) {
+    return handle_key_on(ui, view, key, actions, nullptr, capabilities, time);
 }
 
 }  // namespace quorvane::cli::tui

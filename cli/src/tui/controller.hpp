@@ -31,6 +31,9 @@ struct ActionRequest {
     const core::LiveView& view;
     SelectedRow row;                             // points into `view`
     std::shared_ptr<core::BrokerHandle> handle;  // null while no connection is up
+    // What the broker takes, when the front end knows it without a handle (an attached session);
+    // absent: the handle's.
+    std::optional<core::BrokerCapabilities> capabilities = std::nullopt;
 };
 // The proposed order, or the message-line text of why nothing goes out.
 using ActionHandler = std::function<std::expected<Proposal, std::string>(const ActionRequest&)>;
@@ -47,5 +50,9 @@ struct KeyOutcome {
 // Applies one key to the interface state. `time` stamps the messages it adds.
 KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
                       const std::shared_ptr<core::BrokerHandle>& handle, const std::string& time);
+// The same for a front end on a core::LiveFeed: `capabilities` are the feed's (absent while no
+// connection is up).
+KeyOutcome handle_key(UiState& ui, const core::LiveView& view, const KeyEvent& key, const ActionTable& actions,
+                      const std::optional<core::BrokerCapabilities>& capabilities, const std::string& time);
 
 }  // namespace quorvane::cli::tui

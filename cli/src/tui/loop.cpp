@@ -178,7 +178,7 @@ struct Ending {
     std::optional<std::string> error_line;
 };
 
-Ending run_loop(Screen& screen, SignalPipe& signals, core::LiveSession& session, UiState& ui,
+Ending run_loop(Screen& screen, SignalPipe& signals, core::LiveFeed& session, UiState& ui,
                 const core::Config& config, TradingDesk& desk, const ActionTable& actions) {
     const auto refresh = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(config.tui.refresh_ms, 3600000)));
     auto next_redraw = std::chrono::steady_clock::now();
@@ -230,7 +230,7 @@ Ending run_loop(Screen& screen, SignalPipe& signals, core::LiveSession& session,
             if (!keys.empty()) {
                 const core::LiveView view = session.view();
                 for (const auto& key : keys) {
-                    KeyOutcome outcome = handle_key(ui, view, key, actions, session.handle(), time);
+                    KeyOutcome outcome = handle_key(ui, view, key, actions, session.capabilities(), time);
                     if (outcome.quit) return {};
                     if (outcome.add_symbol) {
                         if (!session.add_symbols({*outcome.add_symbol}))
@@ -273,8 +273,7 @@ Ending run_loop(Screen& screen, SignalPipe& signals, core::LiveSession& session,
                                update.link == core::LinkState::Connected);
                 apply_update(ui, update, time);
                 if (update.kind == core::LiveUpdate::Kind::Ended) {
-                    return {1, "Connection failed: " +
-                                   (update.error ? update.error->display() : std::string("the session ended"))};
+                    return {1, session.ending_line(update.error)};
                 }
                 dirty = true;
             }
@@ -312,7 +311,8 @@ std::optional<std::string> connect_step(std::string_view diagnostic) {
     return std::nullopt;
 }
 
-int run_interface(const core::Config& config, const std::vector<std::string>& symbols) {
+int run_interface(const core::Config& config, const std::vector<std::string>& symbols,
+                  std::unique_ptr<core::LiveFeed> attached) {
     const char* no_color = std::getenv("NO_COLOR");
     const ThemeChoice theme = choose_theme(config.theme, no_color != nullptr && *no_color != '\0');
 
@@ -349,11 +349,17 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
 
     Ending ending;
     {
-        core::LiveSession session(config, symbols);
-        desk->attach(&session);
+        // The running session of the profile when one was attached, else a connection of our own.
+        std::unique_ptr<core::LiveSession> own;
+        core::LiveFeed* session = attached.get();
+        if (!session) {
+            own = std::make_unique<core::LiveSession>(config, symbols);
+            session = own.get();
+        }
+        desk->attach(session);
         try {
-            session.start();
-            ending = run_loop(**screen, signals, session, ui, config, *desk, actions);
+            if (own) own->start();
+            ending = run_loop(**screen, signals, *session, ui, config, *desk, actions);
         } catch (const std::exception& error) {
             ending = {1, fmt::format("tui: internal error: {}", error.what())};
         } catch (...) {
@@ -364,7 +370,8 @@ int run_interface(const core::Config& config, const std::vector<std::string>& sy
         desk->attach(nullptr);
         // An order still waiting for its outcome is journalled as unknown before the connection goes;
         // the session's last words (disconnect lines) still go to the debug log.
-        session.stop();
+        session->stop();
+        attached.reset();
     }
     log.keep();
     signals.stop();

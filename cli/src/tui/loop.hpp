@@ -2,12 +2,14 @@
 // one poll(), until the trader quits, a signal ends it or the session ends for good.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quorvane/core/config.hpp"
+#include "quorvane/core/live.hpp"
 
 namespace quorvane::cli::tui {
 
@@ -18,7 +20,10 @@ namespace quorvane::cli::tui {
 // out. From the moment the screen opens, the process's diagnostic lines (the core's log sink) go to
 // config.tui.debug_log (or nowhere), also after it has closed; nothing else writes to file
 // descriptor 2 meanwhile.
-int run_interface(const core::Config& config, const std::vector<std::string>& symbols);
+// `attached`: the running session of the profile (its subscribe done); the interface then shows it
+// instead of connecting, and ends with its ending line (e.g. "The session was stopped") when it goes.
+int run_interface(const core::Config& config, const std::vector<std::string>& symbols,
+                  std::unique_ptr<core::LiveFeed> attached = nullptr);
 
 // The connecting screen names the step of the first connect in its own words, never a diagnostic
 // line: the step shown before the connector reports anything ("logging in", "connecting to the

@@ -78,11 +78,13 @@ struct Context {
 
 // The connection and account an order would go to, or why no order can be proposed now.
 std::expected<Context, std::string> context_of(const ActionRequest& request) {
-    if (!request.handle || request.view.link != core::LinkState::Connected)
+    std::optional<core::BrokerCapabilities> capabilities = request.capabilities;
+    if (!capabilities && request.handle) capabilities = request.handle->capabilities();
+    if (!capabilities || request.view.link != core::LinkState::Connected)
         return std::unexpected("not connected to the broker: nothing proposed");
     auto account = request.view.state.current_account_id();
     if (!account || account->empty()) return std::unexpected("no account chosen yet: nothing proposed");
-    return Context{request.handle, *account, request.handle->capabilities()};
+    return Context{request.handle, *account, std::move(*capabilities)};
 }
 
 std::expected<std::string, std::string> row_symbol(const ActionRequest& request) {

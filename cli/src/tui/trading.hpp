@@ -3,10 +3,11 @@
 //
 // Handlers look at the selected row and the live view and either refuse with the message-line text
 // of why, or propose one order in full. They never touch the network: the price step of a symbol
-// comes from the state's instruments or from the session (LiveSession::price_step, which looks
-// steps up on a thread of its own; TradingDesk::prefetch_ticks asks ahead).
+// comes from the state's instruments or from the session (LiveFeed::price_step: a LiveSession looks
+// steps up on a thread of its own, an attached session asks the session process; TradingDesk::
+// prefetch_ticks asks ahead).
 //
-// The proposal's send() (Enter) hands the request to the session (LiveSession::submit), which
+// The proposal's send() (Enter) hands the request to the session (LiveFeed::submit), which
 // journals, sends once and settles the outcome on its own threads; the outcome comes back as an
 // OrderOutcome update that the loop gives to on_update() for the message line. One order at a time
 // waits on the message line.
@@ -40,7 +41,7 @@ public:
     // The session orders go to and price steps come from (it outlives its use here); without one,
     // steps come from the state only and Enter sends nothing ("not sent: no connection to the
     // broker").
-    void attach(core::LiveSession* session) { session_ = session; }
+    void attach(core::LiveFeed* session) { session_ = session; }
 
     // True while the order handed over last waits for its outcome.
     bool busy() const { return in_flight_.has_value(); }
@@ -70,7 +71,7 @@ public:
     void stop() { closing_ = true; }
 
 private:
-    core::LiveSession* session_ = nullptr;
+    core::LiveFeed* session_ = nullptr;
     std::optional<uint64_t> in_flight_;
     bool closing_ = false;
     core::RiskConfig risk_limits_;

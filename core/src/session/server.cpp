@@ -185,7 +185,9 @@ void Server::snapshot_to(Client& client) {
     LiveUpdate snapshot;
     snapshot.kind = LiveUpdate::Kind::Snapshot;
     snapshot.state = std::make_shared<const AppState>(view.state);
-    queue(client, update_to_json(snapshot));
+    Json message = update_to_json(snapshot);
+    message["connection"] = view.connection;
+    queue(client, message);
     for (const auto& [symbol, quote] : view.quotes) {
         LiveUpdate update;
         update.kind = LiveUpdate::Kind::Quote;
@@ -247,6 +249,13 @@ void Server::handle(Client& client, const std::string& line) {
         snapshot_to(client);
     } else if (type == "submit") {
         submit(client, id, *message);
+    } else if (type == "price_step") {
+        // The step if known; absent while the session looks it up (the client asks again later).
+        const Json symbol = message->value("symbol", Json());
+        if (!symbol.is_string() || symbol.get<std::string>().empty() || symbol.get<std::string>().size() > 64)
+            return queue(client, error_answer(id, "\"symbol\" must be a symbol (a string of 1 to 64 bytes)"));
+        const auto step = live_.price_step(symbol.get<std::string>());
+        queue(client, Json{{"type", "price_step"}, {"id", id}, {"symbol", symbol}, {"step", step ? Json(*step) : Json(nullptr)}});
     } else if (type == "stop") {
         queue(client, Json{{"type", "stopping"}, {"id", id}});
         flush(client);
@@ -301,6 +310,8 @@ void Server::route_order_update(const LiveUpdate& update) {
     } else {
         message["type"] = "order_outcome";
         if (update.outcome) message["outcome"] = order_outcome_to_json(*update.outcome);
+        // Nothing was sent: why (Error::display()).
+        if (update.error) message["error"] = update.error->display();
     }
     if (owner == ticket_owner_.end()) return;
     for (auto& client : clients_) {
@@ -358,7 +369,11 @@ void Server::broadcast_updates() {
             continue;
         }
         if (update.kind == LiveUpdate::Kind::Ended) end_ = ServerEnd::SessionEnded;
-        const Json message = update_to_json(update);
+        Json message = update_to_json(update);
+        // A new picture and a change of link carry the number of the connection, for the orders a
+        // client proposes on it.
+        if (update.kind == LiveUpdate::Kind::Snapshot || update.kind == LiveUpdate::Kind::Connection)
+            message["connection"] = live_.view().connection;
         for (auto& client : clients_) {
             if (!client.subscribed || client.fd < 0) continue;
             if (update.kind == LiveUpdate::Kind::Quote) queue_quote(client, update.quote.symbol, message);

@@ -152,7 +152,31 @@ struct LiveView {
     uint64_t connection = 0;
 };
 
-class LiveSession {
+// What a front end (the tui) uses of a live session, whether the session runs in this process
+// (LiveSession) or in the local session process (session::RemoteSession, over its socket). The
+// members mean what LiveSession's of the same names mean.
+class LiveFeed {
+public:
+    virtual ~LiveFeed() = default;
+    virtual int wake_fd() const = 0;
+    virtual std::vector<LiveUpdate> take() = 0;
+    virtual LiveView view() const = 0;
+    virtual bool add_symbols(const std::vector<std::string>& symbols) = 0;
+    virtual void remove_symbols(const std::vector<std::string>& symbols) = 0;
+    virtual Result<SubmitTicket> submit(OrderRequest request, SubmitOptions options = {}) = 0;
+    virtual std::optional<double> price_step(const std::string& symbol) = 0;
+    virtual bool ended() const = 0;
+    virtual bool stop() = 0;
+    // What the broker of the current connection takes; absent while no connection is up.
+    virtual std::optional<BrokerCapabilities> capabilities() const = 0;
+    // The line a front end ends with after an Ended update carrying `error`: "Connection failed: "
+    // and the error.
+    virtual std::string ending_line(const std::optional<Error>& error) const {
+        return "Connection failed: " + (error ? error->display() : std::string("the session ended"));
+    }
+};
+
+class LiveSession : public LiveFeed {
 public:
     // Does not connect yet; start() does. `symbols` are watched in addition to the positions'.
     LiveSession(Config config, std::vector<std::string> symbols, LiveOptions options = {});
@@ -201,6 +225,12 @@ public:
 
     // True once the session has ended for good (an Ended update was queued or stop() was called).
     bool ended() const;
+
+    std::optional<BrokerCapabilities> capabilities() const override {
+        auto current = handle();
+        if (!current) return std::nullopt;
+        return current->capabilities();
+    }
 
     struct Shared;
 
