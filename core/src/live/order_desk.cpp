@@ -235,9 +235,6 @@ void OrderDesk::run() {
                 post_unlocked(std::move(update));
                 continue;
             }
-            auto update = order_update(LiveUpdate::Kind::OrderSent, next->ticket, next->submission->request());
-            update.journal_id = next->submission->journal_id();
-            post_unlocked(std::move(update));
             // What arrived while the request was leaving, in order.
             while (!next->early.empty() && !next->submission->done()) {
                 next->submission->offer(next->early.front());
@@ -245,6 +242,12 @@ void OrderDesk::run() {
             }
             next->early.clear();
             next->stage = Stage::Waiting;
+            // Posted under the desk's lock: OrderSent waits before any outcome of the order, and from
+            // here on the reading thread settles the order itself (offer). The session never calls
+            // the desk with its own lock held, so taking it here cannot deadlock.
+            auto update = order_update(LiveUpdate::Kind::OrderSent, next->ticket, next->submission->request());
+            update.journal_id = next->submission->journal_id();
+            post_(std::move(update));
             continue;
         }
 
