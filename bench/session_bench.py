@@ -2,10 +2,12 @@
 """The local session (`quorvane-cli session start`) against the same commands without it, each figure
 beside its target, all from one run against the bundled simulators:
 
-  order      wall time of `order buy AAPL 1 --limit 1.00 --yes` with the session running (the command
-             as a user types it) and with `--no-session`, on the simulated DXtrade platform and the
-             simulated TWS gateway: median and p99. The runs without the session come first, while no
-             session runs (the gateway refuses a second connection with the session's client id)
+  order      wall time of `order buy AAPL 1 --yes` (MARKET; both simulators fill it at once, so the
+             outcome ends the wait: an accepted, unfilled order waits 2 s more for a final status)
+             with the session running (the command as a user types it) and with `--no-session`, on
+             the simulated DXtrade platform and the simulated TWS gateway: median and p99. The runs
+             without the session come first, while no session runs (the gateway refuses a second
+             connection with the session's client id)
   status     `status --session` beside `quorvane-cli --version`
   burst      20 clients at once on the session's socket, each handing over 25 orders in one write
              (hello, then submit requests with client request ids); every order must reach the
@@ -13,8 +15,9 @@ beside its target, all from one run against the bundled simulators:
              (1,000 lines),
              and the session's peak resident memory (VmHWM) must stay under 40 MB
   watch      median latency of `watch -o json` attached to the session beside `watch --no-session`
-             on its own connection, on the same simulated DXtrade stream with stamped bids (as in
-             bench/watch_bench.py)
+             on its own connection, each on a simulated DXtrade platform with the same scenario and
+             stamped bids (as in bench/watch_bench.py); then the session's part: its socket read by
+             this script beside a WebSocket reader in this script on the simulator's own stream
 
 A figure whose command fails prints "not available" and the command's last error line.
 
@@ -40,7 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cli_bench import ROOT, Background, PrivateKeyring, build_measure, run_measured, verdict  # noqa: E402
 import cli_bench  # noqa: E402
 from watch_bench import (LATENCY_RATE, SYMBOLS, WatchRun, memory_kb, percentile, scenario_with,  # noqa: E402
-                         steady_run)
+                         simulator_floor, steady_run)
 
 ORDER_TARGET_MS = 50.0
 STATUS_TARGET = 2.0          # status --session over --version, at most
@@ -387,13 +390,49 @@ class ProfileWatch(WatchRun):
             self.broker, self.sim = broker, sim
 
 
-def watch_pair(cli, profile, seconds):
+def socket_probe(profile, seconds):
+    """Stamped quote latencies (ns, sorted) read straight from the session's socket by this script
+    (subscribe, then the update lines), and the quote updates per second: the session's part of the
+    attached path without watch."""
+    wire = Wire(profile.socket_path())
+    wire.send({"type": "hello", "version": 1})
+    wire.next()
+    wire.send({"type": "subscribe", "id": 1, "symbols": SYMBOLS})
+    latencies, quotes, last_bid = [], 0, {}
+    read_ns = time.monotonic_ns()
+    started = time.monotonic()
+    measure_from, end = started + 1.0, started + 1.0 + seconds
+    while time.monotonic() < end:
+        while b"\n" not in wire.rest:
+            chunk = wire.sock.recv(1 << 16)
+            if not chunk:
+                raise SystemExit("the session closed the probe's connection")
+            read_ns = time.monotonic_ns()
+            wire.rest += chunk
+        line, _, wire.rest = wire.rest.partition(b"\n")
+        message = json.loads(line)
+        if message.get("kind") != "quote" or time.monotonic() < measure_from:
+            continue
+        quotes += 1
+        quote = message["quote"]
+        bid, before = quote.get("bid"), last_bid.get(quote.get("symbol"))
+        last_bid[quote.get("symbol")] = bid
+        if bid is None or bid < 1e9 or bid == before:
+            continue
+        latencies.append(read_ns - int(bid))
+    wire.sock.close()
+    latencies.sort()
+    return latencies, quotes / seconds
+
+
+def watch_pair(cli, profile, own_profile, seconds):
     rate = LATENCY_RATE * len(SYMBOLS)
     figures = {}
-    # Watch on its own connection first, while the session has no symbols: the simulator then feeds
-    # one connection in each run.
-    for name, extra in (("own", ("--no-session",)), ("attached", ())):
-        run = ProfileWatch(cli, profile, f"watch_{name}", *extra)
+    # Each on a simulator of its own with the same scenario: the simulator keeps one set of subscribed
+    # symbols for all its connections, so that the watch of its own would unsubscribe the session's
+    # symbols on its way out.
+    for name, extra, where in (("own", ("--no-session",), own_profile), ("attached", (), profile)):
+        run = ProfileWatch(cli, where, f"watch_{name}", *extra)
         try:
             figures[name] = steady_run(run, seconds, rate)
         except SystemExit as failure:
@@ -411,6 +450,16 @@ def watch_pair(cli, profile, seconds):
         out[name] = {"median_us": percentile(lat, 0.5) / 1e3, "p99_us": percentile(lat, 0.99) / 1e3, "lines": len(lat)}
         print(f"  {label:30}: median {out[name]['median_us']:9.1f} us  p99 {out[name]['p99_us']:9.1f} us  "
               f"({len(lat):,} stamped lines)")
+    # Where the time goes: the session's socket read by this script, beside a WebSocket reader in
+    # this script on the simulator's own stream (watch_bench's simulator floor).
+    probe, probe_rate = socket_probe(profile, min(seconds, 10.0))
+    floor = simulator_floor(profile.workdir)
+    if probe and floor:
+        p50, f50 = percentile(probe, 0.5) / 1e3, percentile(floor, 0.5) / 1e3
+        print(f"  breakdown: this script reading the session's socket: median {p50:.1f} us "
+              f"(p99 {percentile(probe, 0.99) / 1e3:.1f}; {probe_rate:,.0f} quote updates/s); reading the simulator's "
+              f"WebSocket itself: median {f50:.1f} us: the session's part {p50 - f50:+.1f} us")
+        out["probe_median_us"], out["script_floor_median_us"] = p50, f50
     if "own" in out and "attached" in out:
         added = out["attached"]["median_us"] - out["own"]["median_us"]
         print(f"  the session adds {added:+.1f} us at the median  (target <= +{WATCH_TARGET_US:.0f} us: "
@@ -454,9 +503,10 @@ def main():
             journal = state / "quorvane/orders.jsonl"
             dxtrade = Profile("dxtrade", workdir, env, "dxtrade")
             ibkr = Profile("ibkr", workdir, env, "ibkr")
-            stamped = Profile("dxtrade", workdir, env, "stamped",
-                              scenario_with(workdir, "stamped", rate=LATENCY_RATE, trades=False, stampBid=True))
-            profiles = [dxtrade, ibkr, stamped]
+            stamped_scenario = scenario_with(workdir, "stamped", rate=LATENCY_RATE, trades=False, stampBid=True)
+            stamped = Profile("dxtrade", workdir, env, "stamped", stamped_scenario)
+            stamped_own = Profile("dxtrade", workdir, env, "stamped_own", stamped_scenario)
+            profiles = [dxtrade, ibkr, stamped, stamped_own]
             for profile in profiles:
                 profile.cli = cli
 
@@ -489,7 +539,7 @@ def main():
                 print(f"watch: `watch -o json {' '.join(SYMBOLS)}`, DXtrade, {LATENCY_RATE * len(SYMBOLS):,} quotes/s, "
                       "bids stamped; frame sent by the simulator -> line read from watch's pipe")
                 stamped.start_session(cli)
-                report["watch"] = watch_pair(cli, stamped, args.seconds)
+                report["watch"] = watch_pair(cli, stamped, stamped_own, args.seconds)
         finally:
             for profile in profiles:
                 profile.stop(cli)
