@@ -41,7 +41,6 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the imports below
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from cli_bench import ROOT, Background, PrivateKeyring, build_measure, run_measured, verdict  # noqa: E402
-import cli_bench  # noqa: E402
 from watch_bench import (LATENCY_RATE, SYMBOLS, WatchRun, memory_kb, percentile, scenario_with,  # noqa: E402
                          simulator_floor, steady_run)
 
