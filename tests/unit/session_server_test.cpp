@@ -497,5 +497,29 @@ TEST_F(ServedSession, AnOrderWhoseClientLeftIsFinishedAndJournalled) {
     EXPECT_EQ((*status)["status"]["orders_sent"], 1);
 }
 
+// An order the session could not journal: nothing is sent, and the outcome message says why (the
+// client prints it as a command on its own connection does).
+TEST_F(ServedSession, AnOrderThatCannotBeJournalledComesBackWithItsError) {
+    const auto blocker = dir_.path() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    ::setenv("XDG_STATE_HOME", blocker.c_str(), 1);
+    start();
+    Client trader = attach();
+    auto submitted =
+        trader.request(Json{{"type", "submit"}, {"client_request_id", "nojournal-1"}, {"request", place_request()}});
+    ASSERT_TRUE(submitted) << submitted.error().display();
+    std::optional<Json> outcome;
+    for (int i = 0; i < 50 && !outcome; ++i) {
+        auto message = trader.next(200ms);
+        ASSERT_TRUE(message) << message.error().display();
+        if (*message && (**message)["type"] == "order_outcome") outcome = **message;
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->contains("outcome")) << outcome->dump();
+    ASSERT_TRUE((*outcome)["error"].is_string()) << outcome->dump();
+    EXPECT_NE((*outcome)["error"].get<std::string>().find("journal"), std::string::npos) << outcome->dump();
+    EXPECT_EQ(handle_->placed, 0);
+}
+
 }  // namespace
 }  // namespace quorvane::core::session
