@@ -445,7 +445,12 @@ int run_order_with(const core::Config& config, const Cli* cli, const command::Or
             std::optional<core::TickPrice> limit_price, stop_price;
             if (limit || stop) {
                 auto tick_found = route.tick(symbol);
-                if (!tick_found) return core::fail(tick_found.error());
+                if (!tick_found) {
+                    // Not the trader's input: the session could not tell the step (exit 1).
+                    Built unknown_step;
+                    unknown_step.refusal = tick_found.error().message();
+                    return unknown_step;
+                }
                 const double tick = *tick_found;
                 if (limit) {
                     auto checked = core::typed_price_on_tick(*limit, tick);

@@ -89,6 +89,8 @@ void serve_one(int listen_fd, Ending ending, int& submits) {
 
 TEST(SessionOrder, EachEndOfAHandOverPrintsWhatAConnectionOfItsOwnWould) {
     test::TempDir dir;
+    const std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    const std::string saved_state = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
     ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
     std::filesystem::create_directory(dir.path() / "run");
@@ -139,8 +141,10 @@ TEST(SessionOrder, EachEndOfAHandOverPrintsWhatAConnectionOfItsOwnWould) {
         EXPECT_TRUE(err.ends_with(c.err_tail)) << ending << err;
         EXPECT_EQ(err.find("Connecting to"), std::string::npos) << ending << err;
     }
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("XDG_STATE_HOME");
+    if (saved_runtime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    if (saved_state.empty()) ::unsetenv("XDG_STATE_HOME");
+    else ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
 }
 
 }  // namespace
