@@ -1,9 +1,10 @@
 // `order buy|sell|cancel|close` and `order journal`.
 //
 // Every sending command runs the same steps: check the words (usage errors, exit 2) and what the
-// broker cannot take (exit 1), refuse to go on without a terminal unless --yes, connect, build the
-// request from the state, show it (--dry-run ends there), ask "Send? [y/N]", then hand it to the
-// order flow (journal, send once, wait for the outcome, journal) and print the outcome.
+// broker cannot take (exit 1), refuse to go on without a terminal unless --yes, attach to the
+// running session of the profile or else connect (an OrderRoute), build the request from the state,
+// show it (--dry-run ends there), ask "Send? [y/N]", then hand it to the order flow (journal, send
+// once, wait for the outcome, journal; the session's, when attached) and print the outcome.
 #include <unistd.h>
 
 #include <cctype>
