@@ -312,7 +312,7 @@ CommandOutcome watch(const CommandContext& context, const command::Watch& args) 
 }
 CommandOutcome tui(const CommandContext& context, const command::Tui& args) { return {run_tui(*context.config, context.cli, args), {}}; }
 CommandOutcome order_command(const CommandContext& context, const command::Order& args) {
-    return {run_order(*context.config, args), {}};
+    return {run_order(*context.config, context.cli, args), {}};
 }
 CommandOutcome session_command(const CommandContext& context, const command::Session& args) {
     return {run_session(*context.config, context.cli, args), {}};

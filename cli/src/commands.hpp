@@ -98,6 +98,9 @@ int run_watch(const core::Config& config, const command::Watch& args);
 // is started when none runs); else on a connection of its own.
 int run_tui(const core::Config& config, const Cli& cli, const command::Tui& args);
 int run_order(const core::Config& config, const command::Order& args);
+// The same, through the running session of the profile unless --no-session (buy, sell, cancel and
+// close; `order risk` connects on its own); `[session] auto_start` starts one when none runs.
+int run_order(const core::Config& config, const Cli& cli, const command::Order& args);
 // `order journal`: reads the journal file only (no configuration, no connection).
 int run_order_journal(const command::order::Journal& args);
 

@@ -1,9 +1,10 @@
 // `order buy|sell|cancel|close` and `order journal`.
 //
 // Every sending command runs the same steps: check the words (usage errors, exit 2) and what the
-// broker cannot take (exit 1), refuse to go on without a terminal unless --yes, connect, build the
-// request from the state, show it (--dry-run ends there), ask "Send? [y/N]", then hand it to the
-// order flow (journal, send once, wait for the outcome, journal) and print the outcome.
+// broker cannot take (exit 1), refuse to go on without a terminal unless --yes, attach to the
+// running session of the profile or else connect (an OrderRoute), build the request from the state,
+// show it (--dry-run ends there), ask "Send? [y/N]", then hand it to the order flow (journal, send
+// once, wait for the outcome, journal; the session's, when attached) and print the outcome.
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "commands.hpp"
 #include "dates.hpp"
 #include "order_text.hpp"
+#include "order_route.hpp"
 #include "output.hpp"
 #include "quorvane/core/journal.hpp"
 #include "request_text.hpp"
@@ -27,6 +29,9 @@
 #include "terminal.hpp"
 
 namespace quorvane::cli {
+
+int run_order_with(const core::Config& config, const Cli* cli, const command::Order& args);
+
 namespace {
 
 int usage_error(const std::string& message) {
@@ -45,7 +50,7 @@ struct Built {
 };
 struct Plan {
     const command::order::Send* send = nullptr;
-    std::function<core::Result<Built>(core::BrokerSession&, const std::optional<core::RiskQuote>&)> build;
+    std::function<core::Result<Built>(OrderRoute&, const std::optional<core::RiskQuote>&)> build;
     // A failure of `build` that is the trader's input (a price that rounds to zero) exits 2, others 1.
     bool build_errors_are_usage = false;
     // Orders that open or add: the symbol whose quote the risk check waits for, and the side.
@@ -111,20 +116,58 @@ std::vector<std::pair<std::string, std::string>> risk_rows(const Built& built, c
     return rows;
 }
 
-int report_outcome(const core::OrderRequest& request, const core::OrderOutcome& outcome, const std::string& account,
-                   const std::string& output) {
-    if (output == "json") print_out(outcome_json(request, outcome, account) + "\n");
-    const core::OutcomeText text = core::outcome_text(request, outcome, core::OutcomeForm::Report);
-    if (output != "json" && !text.line.empty()) print_out(text.line + "\n");
-    // A refused cancel's line states the reason already (and no order was rejected).
-    const bool note = outcome.kind != core::OrderOutcome::Kind::Rejected || !outcome_line_has_reason(request, outcome) ||
-                      output == "json";
-    if (note && !text.note.empty()) print_err(text.note);
-    if (outcome.journal_error) print_err("Warning: " + core::journal_outcome_warning(*outcome.journal_error));
-    return text.failure ? 1 : 0;
-}
+// A connection of the command's own: the order stream starts before the request, so that its answer
+// cannot be missed; for an order that opens or adds it starts at once, to bring the symbol's quote
+// for the risk check.
+class ConnectedRoute final : public OrderRoute {
+public:
+    explicit ConnectedRoute(core::BrokerSession session) : session_(std::move(session)) {}
 
-int run_plan(const core::Config& config, const Plan& plan, const std::filesystem::path& journal) {
+    core::AppState& state() override { return session_.state; }
+    std::expected<std::optional<core::RiskQuote>, int> wait_for_quote(const std::string& symbol, bool buy,
+                                                                       bool day_pl) override {
+        if (auto failed = start_stream()) return std::unexpected(*failed);
+        return core::wait_for_quote(session_, *receiver_, symbol, buy, day_pl);
+    }
+    core::Result<double> tick(const std::string& symbol) override {
+        return core::tick_for(*session_.handle, session_.state, symbol);
+    }
+    core::BrokerCapabilities capabilities() override { return session_.handle->capabilities(); }
+    std::expected<std::string, std::string> preview(const core::OrderRequest& request) override {
+        auto preview = core::preview_request(*session_.handle, request);
+        if (!preview) return std::unexpected(preview.error().display());
+        return *preview;
+    }
+    int send(const core::OrderRequest& request, const std::filesystem::path& journal, const std::string& account,
+             const std::string& output) override {
+        // What was queued before the request belongs to the snapshot (run_one_order folds it first).
+        if (auto failed = start_stream()) return *failed;
+        auto outcome = core::run_one_order(session_, *receiver_, journal, account, request);
+        if (!outcome) {
+            print_err("Not sent: " + outcome.error().display());
+            return 1;
+        }
+        return report_outcome(request, *outcome, account, output);
+    }
+
+private:
+    std::optional<int> start_stream() {
+        if (receiver_) return std::nullopt;
+        auto streamer = std::move(session_.streamer);
+        if (!streamer) return report_start_failure(core::Error::config("the stream was already started"));
+        auto started = std::move(*streamer).start();
+        if (!started) return report_start_failure(started.error());
+        receiver_.emplace(std::move(started->receiver));
+        thread_ = std::move(started->thread);
+        return std::nullopt;
+    }
+
+    core::BrokerSession session_;
+    std::optional<core::EventReceiver> receiver_;
+    core::StreamThread thread_;
+};
+
+int run_plan(const core::Config& config, const Cli* cli, const Plan& plan, const std::filesystem::path& journal) {
     const command::order::Send& send = *plan.send;
     if (!send.dry_run && !send.yes && ::isatty(STDIN_FILENO) != 1) {
         return usage_error(
@@ -132,32 +175,30 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
             "confirmation");
     }
 
-    print_err(connecting_line(config));
-    auto session = connect_broker(config);
-    if (!session) return 1;
+    // The running session of the profile takes the order when there is one; else a connection of
+    // the command's own.
+    std::unique_ptr<OrderRoute> route;
+    if (cli) {
+        std::optional<int> exit;
+        route = attach_order_route(config, *cli, exit);
+        if (exit) return *exit;
+    }
+    if (!route) {
+        print_err(connecting_line(config));
+        auto session = connect_broker(config);
+        if (!session) return 1;
+        route = std::make_unique<ConnectedRoute>(std::move(*session));
+    }
+    core::AppState& state = route->state();
 
-    // The order stream starts before the request, so that its answer cannot be missed; for an order
-    // that opens or adds it starts at once, to bring the symbol's quote for the risk check.
-    std::optional<core::EventReceiver> receiver;
-    core::StreamThread thread;
-    auto start_stream = [&]() -> std::optional<int> {
-        if (receiver) return std::nullopt;
-        auto streamer = std::move(session->streamer);
-        if (!streamer) return report_start_failure(core::Error::config("the stream was already started"));
-        auto started = std::move(*streamer).start();
-        if (!started) return report_start_failure(started.error());
-        receiver.emplace(std::move(started->receiver));
-        thread = std::move(started->thread);
-        return std::nullopt;
-    };
     std::optional<core::RiskQuote> quote;
     if (plan.quote_symbol) {
-        if (auto failed = start_stream()) return *failed;
-        quote = core::wait_for_quote(*session, *receiver, *plan.quote_symbol, plan.buy,
-                               config.risk.daily_loss_limit.has_value());
+        auto waited = route->wait_for_quote(*plan.quote_symbol, plan.buy, config.risk.daily_loss_limit.has_value());
+        if (!waited) return waited.error();
+        quote = *waited;
     }
 
-    auto built = plan.build(*session, quote);
+    auto built = plan.build(*route, quote);
     if (!built) {
         print_err("Error: " + built.error().message());
         return plan.build_errors_are_usage ? 2 : 1;
@@ -167,14 +208,14 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
         return 1;
     }
     core::OrderRequest* request = &built->request;
-    if (auto unsupported = core::unsupported_by_broker(session->handle->capabilities(), *request)) {
+    if (auto unsupported = core::unsupported_by_broker(route->capabilities(), *request)) {
         print_err("Error: " + unsupported->message());
         return 1;
     }
-    const std::string account = session->state.current_account_id().value_or("");
-    const bool live = session->state.current_account && session->state.current_account->paperMoney != true;
+    const std::string account = state.current_account_id().value_or("");
+    const bool live = state.current_account && state.current_account->paperMoney != true;
 
-    auto verdict = risk_gate(config, session->state, *request, quote, journal, account, plan.override_risk);
+    auto verdict = risk_gate(config, state, *request, quote, journal, account, plan.override_risk);
     if (!verdict) {
         print_err("Error: " + verdict.error().message());
         return 1;
@@ -188,9 +229,9 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
 
     if (send.dry_run) {
         for (const auto& [name, value] : rows) print_err(name + " " + value);
-        auto preview = core::preview_request(*session->handle, *request);
+        auto preview = route->preview(*request);
         if (!preview) {
-            print_err("Error: " + preview.error().display());
+            print_err("Error: " + preview.error());
             return 1;
         }
         if (send.output == "json") {
@@ -227,14 +268,7 @@ int run_plan(const core::Config& config, const Plan& plan, const std::filesystem
         for (const auto& [name, value] : rows) print_err(name + " " + value);
     }
 
-    // What was queued before the request belongs to the snapshot (run_one_order folds it first).
-    if (auto failed = start_stream()) return *failed;
-    auto outcome = core::run_one_order(*session, *receiver, journal, account, *request);
-    if (!outcome) {
-        print_err("Not sent: " + outcome.error().display());
-        return 1;
-    }
-    return report_outcome(*request, *outcome, account, send.output);
+    return route->send(*request, journal, account, send.output);
 }
 
 // `order risk`: the limits in force with their values, and today's figures against them.
@@ -316,7 +350,27 @@ int run_order_risk(const core::Config& config, const std::filesystem::path& jour
 
 }  // namespace
 
-int run_order(const core::Config& config, const command::Order& args) {
+int report_outcome(const core::OrderRequest& request, const core::OrderOutcome& outcome, const std::string& account,
+                   const std::string& output) {
+    if (output == "json") print_out(outcome_json(request, outcome, account) + "\n");
+    const core::OutcomeText text = core::outcome_text(request, outcome, core::OutcomeForm::Report);
+    if (output != "json" && !text.line.empty()) print_out(text.line + "\n");
+    // A refused cancel's line states the reason already (and no order was rejected).
+    const bool note = outcome.kind != core::OrderOutcome::Kind::Rejected || !outcome_line_has_reason(request, outcome) ||
+                      output == "json";
+    if (note && !text.note.empty()) print_err(text.note);
+    if (outcome.journal_error) print_err("Warning: " + core::journal_outcome_warning(*outcome.journal_error));
+    return text.failure ? 1 : 0;
+}
+
+int run_order(const core::Config& config, const command::Order& args) { return run_order_with(config, nullptr, args); }
+
+int run_order(const core::Config& config, const Cli& cli, const command::Order& args) {
+    return run_order_with(config, &cli, args);
+}
+
+// `cli`: null when the command may not attach to a session.
+int run_order_with(const core::Config& config, const Cli* cli, const command::Order& args) {
     // What the configured broker takes is known before anything connects.
     const core::BrokerCapabilities capabilities = core::capabilities_of(config.broker.broker_type);
     auto journal = core::journal_path();
@@ -385,12 +439,20 @@ int run_order(const core::Config& config, const command::Order& args) {
         plan.buy = place->side == "BUY";
         plan.override_risk = place->override_risk;
         plan.build = [place, symbol, typed_quantity, rule, stop_loss, limit, stop, &config](
-                         core::BrokerSession& session,
+                         OrderRoute& route,
                          const std::optional<core::RiskQuote>& quote) -> core::Result<Built> {
+            const core::AppState& state = route.state();
             // Typed prices go out as typed: off the tick they are refused, never moved.
             std::optional<core::TickPrice> limit_price, stop_price;
             if (limit || stop) {
-                const double tick = core::tick_for(*session.handle, session.state, symbol);
+                auto tick_found = route.tick(symbol);
+                if (!tick_found) {
+                    // Not the trader's input: the session could not tell the step (exit 1).
+                    Built unknown_step;
+                    unknown_step.refusal = tick_found.error().message();
+                    return unknown_step;
+                }
+                const double tick = *tick_found;
                 if (limit) {
                     auto checked = core::typed_price_on_tick(*limit, tick);
                     if (!checked) return core::fail(core::Error::config("limit price " + checked.error().message()));
@@ -420,7 +482,7 @@ int run_order(const core::Config& config, const command::Order& args) {
                                                 buy ? "below" : "above", plain_number(*entry));
                     return built;
                 }
-                auto sizedq = core::size_order(*rule, *entry, stop_loss, 0.0, config.risk, session.state.metrics);
+                auto sizedq = core::size_order(*rule, *entry, stop_loss, 0.0, config.risk, state.metrics);
                 if (!sizedq) {
                     built.refusal = "refused: " + sizedq.error().message();
                     return built;
@@ -432,7 +494,7 @@ int run_order(const core::Config& config, const command::Order& args) {
             built.request = core::place_request(place->side, symbol, quantity, limit_price, stop_price, place->tif);
             return built;
         };
-        return run_plan(config, plan, *journal);
+        return run_plan(config, cli, plan, *journal);
     }
 
     if (const auto* cancel = std::get_if<command::order::Cancel>(&args.command)) {
@@ -443,9 +505,10 @@ int run_order(const core::Config& config, const command::Order& args) {
         }
         Plan plan;
         plan.send = cancel;
-        plan.build = [cancel](core::BrokerSession& session, const std::optional<core::RiskQuote>&)
-            -> core::Result<Built> { return Built{core::cancel_request(cancel->order_id, session.state), "", {}, ""}; };
-        return run_plan(config, plan, *journal);
+        plan.build = [cancel](OrderRoute& route, const std::optional<core::RiskQuote>&) -> core::Result<Built> {
+            return Built{core::cancel_request(cancel->order_id, route.state()), "", {}, ""};
+        };
+        return run_plan(config, cli, plan, *journal);
     }
 
     if (const auto* close = std::get_if<command::order::Close>(&args.command)) {
@@ -458,13 +521,13 @@ int run_order(const core::Config& config, const command::Order& args) {
         }
         Plan plan;
         plan.send = close;
-        plan.build = [close, quantity, capabilities](core::BrokerSession& session,
-                                               const std::optional<core::RiskQuote>&) -> core::Result<Built> {
-            auto request = core::close_request(session.state, capabilities, close->symbol, quantity, close->half);
+        plan.build = [close, quantity, capabilities](OrderRoute& route,
+                                                     const std::optional<core::RiskQuote>&) -> core::Result<Built> {
+            auto request = core::close_request(route.state(), capabilities, close->symbol, quantity, close->half);
             if (!request) return core::fail(request.error());
             return Built{std::move(*request), "", {}, ""};
         };
-        return run_plan(config, plan, *journal);
+        return run_plan(config, cli, plan, *journal);
     }
 
     if (std::holds_alternative<command::order::Risk>(args.command)) return run_order_risk(config, *journal);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "quorvane/core/session/client.hpp"
@@ -394,6 +396,129 @@ TEST_F(ServedSession, ASubmittedOrderIsSentOnceAndItsOutcomeGoesToItsClient) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["status"]["orders_sent"], 1);
     EXPECT_EQ(handle_->placed, 1) << "sent once";
+}
+
+// What an attached `order` asks before it hands an order over: the preview of a --dry-run, the
+// price step, and the end of its quote wait; none of them sends anything, and a bad one leaves the
+// client attached.
+TEST_F(ServedSession, PreviewPriceStepAndUnsubscribeSendNothing) {
+    handle_->on_get_instrument_info = [](const std::string&) -> Result<Instrument> {
+        Instrument instrument;
+        instrument.priceIncrement = 0.05;
+        return instrument;
+    };
+    start();
+    Client trader = attach();
+    auto preview = trader.request(Json{{"type", "preview"}, {"request", place_request()}});
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_EQ((*preview)["text"], "BUY 10 AAPL LIMIT 187.20 DAY");
+    struct Case {
+        Json message;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"type", "preview"}}, "IO error: order request: expected an object"},
+        {Json{{"type", "preview"}, {"request", Json{{"action", "place"}, {"limitPrice", 1.5}}}},
+         "IO error: order request: limitPrice needs `limitPriceText`"},
+        {Json{{"type", "price_step"}}, "IO error: \"symbol\" must be a symbol (a string of 1 to 64 bytes)"},
+        {Json{{"type", "price_step"}, {"symbol", std::string(65, 'A')}},
+         "IO error: \"symbol\" must be a symbol (a string of 1 to 64 bytes)"},
+    };
+    for (const auto& c : cases) {
+        auto answer = trader.request(c.message);
+        ASSERT_FALSE(answer) << c.message.dump();
+        EXPECT_EQ(answer.error().display(), c.error) << c.message.dump();
+    }
+    // The step is looked up once on a thread of the session's; until then the answer is null.
+    std::optional<double> step;
+    for (int i = 0; i < 100 && !step; ++i) {
+        auto answer = trader.request(Json{{"type", "price_step"}, {"symbol", "MSFT"}});
+        ASSERT_TRUE(answer) << answer.error().display();
+        if ((*answer)["step"].is_number()) step = (*answer)["step"].get<double>();
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(step);
+    EXPECT_DOUBLE_EQ(*step, 0.05);
+
+    auto subscribed = trader.request(Json{{"type", "subscribe"}, {"symbols", {"MSFT"}}});
+    ASSERT_TRUE(subscribed);
+    auto unsubscribed = trader.request(Json{{"type", "unsubscribe"}});
+    ASSERT_TRUE(unsubscribed) << unsubscribed.error().display();
+    EXPECT_EQ((*unsubscribed)["type"], "unsubscribed");
+    while (trader.has_waiting()) (void)trader.next(0ms);  // what was on its way before
+    events::PriceUpdate quote;
+    quote.quote.symbol = "MSFT";
+    quote.quote.bid = 410.0;
+    stream_->push(quote);
+    auto after = trader.next(300ms);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after) << "no updates after unsubscribe: " << (*after)->dump();
+    auto status = trader.request(Json{{"type", "status"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["status"]["orders_sent"], 0);
+    EXPECT_EQ(handle_->placed, 0);
+}
+
+// A client that goes away right after the hand-over: the session still sends the order once, journals
+// its outcome and stays up for the others (no idle end while an order is in flight).
+TEST_F(ServedSession, AnOrderWhoseClientLeftIsFinishedAndJournalled) {
+    ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
+    start();
+    {
+        Client trader = attach();
+        auto submitted =
+            trader.request(Json{{"type", "submit"}, {"client_request_id", "gone-1"}, {"request", place_request()}});
+        ASSERT_TRUE(submitted) << submitted.error().display();
+    }  // the connection closes here
+    for (int i = 0; i < 200 && handle_->placed == 0; ++i) std::this_thread::sleep_for(10ms);
+    Order filled;
+    filled.orderId = "ORD-1";
+    filled.orderChainId = "ORD-1";
+    filled.instrument = "AAPL";
+    filled.side = "BUY";
+    filled.quantity = 10;
+    filled.filledQuantity = 10;
+    filled.status = "FILLED";
+    filled.finalStatus = true;
+    stream_->push(events::Orders{"A1", {filled}});
+    Client other = attach();
+    std::string journal;
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream in(dir_.path() / "quorvane" / "orders.jsonl");
+        journal.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (std::count(journal.begin(), journal.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+    EXPECT_NE(journal.find("\"outcome\""), std::string::npos) << journal;
+    EXPECT_EQ(handle_->placed, 1);
+    auto status = other.request(Json{{"type", "status"}});
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ((*status)["status"]["orders_sent"], 1);
+}
+
+// An order the session could not journal: nothing is sent, and the outcome message says why (the
+// client prints it as a command on its own connection does).
+TEST_F(ServedSession, AnOrderThatCannotBeJournalledComesBackWithItsError) {
+    const auto blocker = dir_.path() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    ::setenv("XDG_STATE_HOME", blocker.c_str(), 1);
+    start();
+    Client trader = attach();
+    auto submitted =
+        trader.request(Json{{"type", "submit"}, {"client_request_id", "nojournal-1"}, {"request", place_request()}});
+    ASSERT_TRUE(submitted) << submitted.error().display();
+    std::optional<Json> outcome;
+    for (int i = 0; i < 50 && !outcome; ++i) {
+        auto message = trader.next(200ms);
+        ASSERT_TRUE(message) << message.error().display();
+        if (*message && (**message)["type"] == "order_outcome") outcome = **message;
+    }
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->contains("outcome")) << outcome->dump();
+    ASSERT_TRUE((*outcome)["error"].is_string()) << outcome->dump();
+    EXPECT_NE((*outcome)["error"].get<std::string>().find("journal"), std::string::npos) << outcome->dump();
+    EXPECT_EQ(handle_->placed, 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/core/order_flow.hpp"
+#include "quorvane/core/outcome_text.hpp"
 #include "quorvane/core/session/protocol.hpp"
 #include "quorvane/core/session/wire.hpp"
 
@@ -92,6 +94,7 @@ private:
     uint64_t next_client_ = 1;
     std::map<uint64_t, uint64_t> ticket_owner_;  // submit() ticket -> client number, until the outcome
     void submit(Client& client, const Json& id, const Json& message);
+    void preview(Client& client, const Json& id, const Json& message);
     void route_order_update(const LiveUpdate& update);
     uint64_t orders_sent_ = 0;
     size_t orders_in_flight_ = 0;
@@ -247,6 +250,12 @@ void Server::handle(Client& client, const std::string& line) {
         queue(client, Json{{"type", "subscribed"}, {"id", id}});
         client.subscribed = true;
         snapshot_to(client);
+    } else if (type == "unsubscribe") {
+        client.subscribed = false;
+        client.held_quotes.clear();
+        queue(client, Json{{"type", "unsubscribed"}, {"id", id}});
+    } else if (type == "preview") {
+        preview(client, id, *message);
     } else if (type == "submit") {
         submit(client, id, *message);
     } else if (type == "price_step") {
@@ -299,6 +308,18 @@ void Server::submit(Client& client, const Json& id, const Json& message) {
     queue(client, Json{{"type", "submitted"}, {"id", id}, {"ticket", ticket->ticket}, {"repeated", ticket->repeated}});
 }
 
+// What the request would send (a --dry-run's preview), built by the current connection's handle;
+// nothing is journalled or sent. Like a refused submit, an error answer leaves the client attached.
+void Server::preview(Client& client, const Json& id, const Json& message) {
+    auto request = order_request_from_json(message.value("request", Json()));
+    if (!request) return queue(client, error_answer(id, request.error().message()));
+    const auto handle = live_.handle();
+    if (!handle) return queue(client, error_answer(id, kNoConnectionRefusal));
+    auto text = preview_request(*handle, *request);
+    if (!text) return queue(client, error_answer(id, text.error().display()));
+    queue(client, Json{{"type", "preview"}, {"id", id}, {"text", *text}});
+}
+
 // OrderSent and OrderOutcome go to the client that handed the order over (while it is attached);
 // the session journals them whether or not it is.
 void Server::route_order_update(const LiveUpdate& update) {
@@ -310,8 +331,8 @@ void Server::route_order_update(const LiveUpdate& update) {
     } else {
         message["type"] = "order_outcome";
         if (update.outcome) message["outcome"] = order_outcome_to_json(*update.outcome);
-        // Nothing was sent: why (Error::display()).
-        if (update.error) message["error"] = update.error->display();
+        // Nothing was sent: why, as the order commands word it.
+        else if (update.error) message["error"] = update.error->display();
     }
     if (owner == ticket_owner_.end()) return;
     for (auto& client : clients_) {

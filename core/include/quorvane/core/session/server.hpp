@@ -9,6 +9,11 @@
 // orders and connection lines are never dropped) the client is disconnected. A line from a client
 // is at most kMaxLineBytes; an over-long line, garbage, an unknown request or a request before the
 // hello gets an error answer and the client is disconnected; the others go on.
+//
+// Requests: state, status, subscribe / unsubscribe (the updates start / end), price_step (null
+// while the step is being looked up), preview (what an order would send), submit (an order handed
+// over; its order_sent and order_outcome go to that client, and the order is finished and
+// journalled whether or not the client stays), stop.
 #pragma once
 
 #include <chrono>
