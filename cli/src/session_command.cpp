@@ -27,28 +27,8 @@ namespace {
 namespace session = core::session;
 using core::Json;
 
-int g_stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(g_stop_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool install_stop_signals() {
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
 bool stop_signalled() {
-    pollfd descriptor{g_stop_pipe[0], POLLIN, 0};
+    pollfd descriptor{stop_signal_fd(), POLLIN, 0};
     return ::poll(&descriptor, 1, 0) > 0;
 }
 
@@ -139,7 +119,7 @@ int start_session(const core::Config& config, const Cli& cli, const command::ses
         ::setsid();
     }
 
-    if (!install_stop_signals()) {
+    if (stop_signal_fd() < 0) {
         print_err("session: cannot set up signal handling");
         return 1;
     }
@@ -182,7 +162,7 @@ int start_session(const core::Config& config, const Cli& cli, const command::ses
     info.broker = core::file_text(config.broker.broker_type);
     info.config_file = config_file(cli.config).string();
     info.idle_timeout = std::chrono::seconds(args.idle.value_or(config.session.idle_timeout));
-    const auto end = session::serve(*listener, live, info, g_stop_pipe[0]);
+    const auto end = session::serve(*listener, live, info, stop_signal_fd());
     return end == session::ServerEnd::SessionEnded ? 1 : 0;
 }
 

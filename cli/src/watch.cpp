@@ -23,58 +23,11 @@ namespace quorvane::cli {
 
 using core::LiveUpdate;
 
-namespace {
-
-// ---- Signals: the handlers only write a byte to a pipe that the loop polls ----
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(g_signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool install_signal_pipe() {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    // A reader that went away shows as EPIPE on the write, which ends the command quietly.
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
-// Writes all of the text to standard output; false when the reader has gone (or the write failed).
-bool write_out(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
-
 // ---- Lines ----
 
 std::string utc_now_iso() {
     const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     return date::format("%FT%TZ", now);
-}
-
-namespace {
-
-std::string plain_or_blank(const std::optional<double>& value) {
-    if (!value || !std::isfinite(*value)) return "-";
-    return plain_number(*value);
 }
 
 std::string local_clock() {
@@ -85,6 +38,14 @@ std::string local_clock() {
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
                        static_cast<int>((now.time_since_epoch() % std::chrono::seconds(1)).count()));
 }
+
+namespace {
+
+std::string plain_or_blank(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return "-";
+    return plain_number(*value);
+}
+
 
 std::string order_summary(const core::Order& order) {
     const std::string id = order.orderChainId.value_or(order.orderId.value_or("?"));
@@ -203,7 +164,8 @@ std::string watch_text_line(const LiveUpdate& update, const std::string& clock) 
 int run_watch(const core::Config& config, const command::Watch& args) {
     const bool json = args.output ? *args.output == "json" : ::isatty(STDOUT_FILENO) != 1;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    if (!install_signal_pipe()) {
+    const int stop_fd = stop_signal_fd();
+    if (stop_fd < 0) {
         print_err("watch: cannot set up signal handling");
         return 1;
     }
@@ -224,7 +186,7 @@ int run_watch(const core::Config& config, const command::Watch& args) {
             if (left <= 0) break;
             timeout_ms = static_cast<int>(left);
         }
-        pollfd descriptors[2] = {{session.wake_fd(), POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        pollfd descriptors[2] = {{session.wake_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
         const int ready = ::poll(descriptors, 2, timeout_ms);
         if (ready < 0 && errno != EINTR) break;
         if (descriptors[1].revents & POLLIN) break;  // Ctrl-C or SIGTERM: an orderly end
@@ -253,7 +215,7 @@ int run_watch(const core::Config& config, const command::Watch& args) {
         }
         if (!out.empty()) {
             if (terminal) out = core::terminal_safe(out);
-            if (!write_out(out)) break;  // the reader has gone: end quietly
+            if (!write_stdout(out)) break;  // the reader has gone: end quietly
         }
     }
 

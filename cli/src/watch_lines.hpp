@@ -12,6 +12,8 @@ namespace quorvane::cli {
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string utc_now_iso();
+// The local time as "HH:MM:SS.mmm" (the text form's lines).
+std::string local_clock();
 
 // One JSON object and a line feed: "type", "time" and the update's members (see the manual page).
 std::string watch_json_line(const core::LiveUpdate& update, const std::string& time);
