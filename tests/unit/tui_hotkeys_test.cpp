@@ -493,7 +493,14 @@ TEST(TuiHotkeys, OutcomeShowsTheFillAndALostConnectionAtOnce) {
                               ui_at(Pane::Positions, 0), handle);
         ASSERT_TRUE(proposal);
         proposal->send();
-        if (c.reports.empty()) live->stream().disconnect();
+        if (c.reports.empty()) {
+            // The connection drops once the request has left (before it, nothing would be sent).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (handle->placed_orders().empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(handle->placed_orders().size(), 1u);
+            live->stream().disconnect();
+        }
         for (const auto& report : c.reports) live->stream().push(qc::events::Orders{"D1001", {report}});
         // Well within the 10 s outcome wait (outcome_messages gives up after 5 s).
         auto messages = outcome_messages(*live, *desk);
