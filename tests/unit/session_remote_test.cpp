@@ -227,9 +227,14 @@ TEST_F(RemoteOnServedSession, OrdersOfTwoFrontEndsGoOutOnceEachAndTheirOutcomesC
         EXPECT_EQ(outcome.ticket, ticket->ticket);
         ASSERT_TRUE(outcome.request) << "the outcome comes with the request it answers, for its text";
         EXPECT_EQ(outcome.request->symbol, "AAPL");
-        EXPECT_TRUE(outcome.outcome);
-        EXPECT_FALSE(outcome.journal_id.empty());
-        EXPECT_TRUE(std::ranges::any_of(updates, kind_is(LiveUpdate::Kind::OrderSent)));
+        ASSERT_TRUE(outcome.outcome);
+        EXPECT_EQ(outcome.outcome->status, "WORKING");
+        EXPECT_EQ(outcome.outcome->order_id, working.orderId);
+        const auto sent = std::ranges::find_if(updates, kind_is(LiveUpdate::Kind::OrderSent));
+        ASSERT_NE(sent, updates.end());
+        // The outcome is journalled under the id of the intent that was sent.
+        EXPECT_EQ(outcome.journal_id, sent->journal_id);
+        EXPECT_FALSE(sent->journal_id.empty());
     }
     EXPECT_EQ(handle_->placed, 2) << "one order of each front end, each sent once";
 
